@@ -1,0 +1,79 @@
+#pragma once
+// The configuration record of one segment, filled from [GENERAL] and the
+// segment's own section of quilt.cfg.
+#include <array>
+#include <cstdint>
+
+#include "app/netaddr.h"
+#include "util/text.h"
+
+namespace quilt {
+
+// Type codes of a segment (NLTYPE) and of a part (TYP).
+enum : std::uint8_t {
+    NL_COMPOSITE = 0,
+    NL_ZONE = 1,
+    NL_REGION = 2,
+    NL_NETWORK = 3,
+    NL_HUB = 4,
+    NL_NODE = 5,
+};
+
+// Flag bytes of NOTIFYERR, NOTIFYOK and SUBMIT.
+enum : std::uint8_t {
+    FLAG_YES = 1,       // send at all
+    FLAG_INTL = 2,      // always write the INTL line
+    FLAG_CRASH = 4,     // crash priority
+    FLAG_KILLSENT = 8,  // kill after sending
+};
+
+// One expected update file of a part.
+struct TUpdFile {
+    std::uint8_t TYP = NL_NODE;
+    std::uint16_t PARTADDR = 0;
+    Text<20> UPD;           // file name, no directory
+    TNetAddr NOTIFYADDR;    // receives the receipts
+    bool SKIPCOMMENTS = false;
+};
+
+constexpr std::size_t MAXDATA = 100;
+constexpr std::size_t MAXFILES = 100;
+constexpr std::size_t MAXBAUD = 30;
+
+struct TCfg {
+    Text<128> LOGFILE;
+    std::uint8_t LOGLEVEL = 0;
+    Text<128> MASTERDIR;  // every directory ends in "/"
+    Text<128> UPDATEDIR;
+    Text<128> BADDIR;
+    Text<128> OUTPATH;
+    Text<128> MAILDIR;
+    Text<128> NETMAIL;  // kind letter F/S/H/E, then the area's location
+    Text<40> OUTFILE;
+    Text<40> OUTDIFF;
+    Text<128> PROLOG;
+    Text<128> EPILOG;
+    Text<128> COPYRIGHT;
+    std::uint8_t PROCESSDAY = 0;  // 0 Sunday .. 6 Saturday
+    std::uint8_t NOTIFYERR = 0;
+    std::uint8_t NOTIFYOK = 0;
+    TNetAddr OWNADDR;
+    TNetAddr SUBMITADDR;
+    std::uint8_t SUBMIT = 0;
+    Text<40> NETNAME;
+    std::uint8_t NLTYPE = NL_NODE;
+    Text<255> CREATEBATCH;
+    Text<255> CALLBATCH;
+    std::array<Text<255>, MAXDATA> DATA;
+    std::uint8_t NUMDATA = 0;
+    std::array<TUpdFile, MAXFILES> FILES;
+    std::uint8_t NUMFILES = 0;
+    std::array<std::uint16_t, MAXBAUD> BAUD{};
+    std::uint8_t NUMBAUD = 0;
+};
+
+// Fills *CFG from INI for the section SECNAME. False, after a console line
+// saying why, when the configuration cannot be used.
+bool PARSECFG();
+
+}  // namespace quilt

@@ -1,0 +1,30 @@
+#pragma once
+// The netmail area and the common frame of every message the program writes:
+// opening and closing the area named by NETMAIL, message identifiers kept in
+// msgid.dat, the date stamp, and the header and kludge lines.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "app/netaddr.h"
+#include "msgbase/msgbase.h"
+
+namespace quilt {
+
+// Creates, opens and prepares the back end named by NETMAIL in NM. False (and
+// a log line) when the area cannot be used; NM is then empty.
+bool OPENNM();
+// Closes the area and destroys NM.
+void CLOSENM();
+// The next serial as 8 lower-case hex digits; advances msgid.dat.
+std::string GETMSGID();
+void SETDT(TMsgBase& MB);
+
+// Frame steps 3 to 14 on the open NM: new message, header, flags, date and
+// kludge lines for a message from OWNADDR to `dest`.
+void start_frame(const TNetAddr& dest, std::string_view subject, std::uint8_t flags,
+                 bool fattach);
+// Frame steps 17 and 18: WRITEMSG (logging a failure) and CLOSENM.
+void finish_frame();
+
+}  // namespace quilt

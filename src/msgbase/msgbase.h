@@ -1,0 +1,148 @@
+#pragma once
+// The message base interface: one abstract object over the four stored-message
+// formats (Fido *.msg, Squish, Hudson, Ezycom). The program writes netmail
+// through it; the reading and maintenance operations exist for completeness
+// and for tests that read back what was written.
+//
+// Operations keep their fixed order. Status results are 16-bit, 0 = success.
+// Message numbers, positions and counts are 32-bit signed.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "util/text.h"
+
+namespace quilt {
+
+// Address record of the message base interface.
+struct TMsgAddr {
+    std::uint16_t ZONE = 0;
+    std::uint16_t NET = 0;
+    std::uint16_t NODE = 0;
+    std::uint16_t POINT = 0;
+    Text<20> DOMAIN;  // no back end stores it
+};
+
+enum TMsgMailType : std::uint8_t { MMTNORMAL = 0, MMTECHOMAIL = 1, MMTNETMAIL = 2 };
+
+// Longest display line GETSTRING returns.
+extern std::uint8_t MAXLEN;
+
+// zone:net/node, never a point or a domain.
+std::string POINTLESSADDRSTR(const TMsgAddr& addr);
+
+class TMsgBase {
+public:
+    TMsgBase() = default;
+    TMsgBase(const TMsgBase&) = delete;
+    TMsgBase& operator=(const TMsgBase&) = delete;
+    // The destructor is DONE: it releases what the back end holds (the Fido
+    // back end deletes the temporary file of a message never written). It does
+    // not close the area; callers call CLOSEMSGBASE first.
+    virtual ~TMsgBase() = default;
+
+    // Constructor step: allocates and initialises the work area. False when it
+    // cannot; the caller then discards the object.
+    virtual bool INIT() = 0;
+
+    virtual std::uint8_t GETID() = 0;
+    virtual void SETMSGPATH(std::string_view ST) = 0;
+    virtual std::uint16_t OPENMSGBASE() = 0;
+    virtual std::uint16_t CLOSEMSGBASE() = 0;
+    virtual std::uint16_t CREATEMSGBASE(std::uint16_t MAXMSG, std::uint16_t MAXDAYS) = 0;
+    virtual bool MSGBASEEXISTS() = 0;
+    virtual bool LOCKMSGBASE() { return true; }
+    virtual bool UNLOCKMSGBASE() { return true; }
+    virtual void SETDEST(const TMsgAddr& ADDR) = 0;
+    virtual void SETORIG(const TMsgAddr& ADDR) = 0;
+    virtual void SETFROM(std::string_view NAME) = 0;
+    virtual void SETTO(std::string_view NAME) = 0;
+    virtual void SETSUBJ(std::string_view STR) = 0;
+    virtual void SETCOST(std::uint16_t) {}
+    virtual void SETREFER(std::int32_t SREFER) = 0;
+    virtual void SETSEEALSO(std::int32_t SALSO) = 0;
+    virtual void SETDATE(std::string_view SDATE) = 0;
+    virtual void SETTIME(std::string_view STIME) = 0;
+    virtual void SETLOCAL(bool LS) = 0;
+    virtual void SETRCVD(bool RS) = 0;
+    virtual bool SETREAD(bool RS) = 0;
+    virtual void SETPRIV(bool PS) = 0;
+    virtual void SETCRASH(bool SS) = 0;
+    virtual void SETKILLSENT(bool SS) = 0;
+    virtual void SETSENT(bool SS) = 0;
+    virtual void SETFATTACH(bool SS) = 0;
+    virtual void SETREQRCT(bool SS) = 0;
+    virtual void SETREQAUD(bool SS) = 0;
+    virtual void SETRETRCT(bool SS) = 0;
+    virtual void SETFILEREQ(bool SS) = 0;
+    virtual void SETHOLD(bool) {}
+    virtual void DOSTRING(std::string_view STR) = 0;
+    virtual void DOCHAR(char CH) = 0;
+    virtual void DOSTRINGLN(std::string_view STR) = 0;
+    virtual void DOKLUDGELN(std::string_view STR) { DOSTRINGLN(STR); }
+    virtual std::uint16_t WRITEMSG() = 0;
+    virtual char GETCHAR() = 0;
+    virtual std::string GETSTRING();
+    virtual std::string GETFROM() = 0;
+    virtual std::string GETTO() = 0;
+    virtual std::string GETSUBJ() = 0;
+    virtual std::uint16_t GETCOST() { return 0; }
+    virtual std::string GETDATE() = 0;
+    virtual std::string GETTIME() = 0;
+    virtual std::int32_t GETREFER() = 0;
+    virtual std::int32_t GETSEEALSO() = 0;
+    virtual std::int32_t GETNEXTSEEALSO() { return 0; }
+    virtual void SETNEXTSEEALSO(std::int32_t) {}
+    virtual std::int32_t GETMSGNUM() = 0;
+    virtual void GETORIG(TMsgAddr& ADDR) = 0;
+    virtual void GETDEST(TMsgAddr& ADDR) = 0;
+    virtual bool ISLOCAL() = 0;
+    virtual bool ISCRASH() = 0;
+    virtual bool ISKILLSENT() = 0;
+    virtual bool ISSENT() = 0;
+    virtual bool ISFATTACH() = 0;
+    virtual bool ISREQRCT() = 0;
+    virtual bool ISREQAUD() = 0;
+    virtual bool ISRETRCT() = 0;
+    virtual bool ISFILEREQ() = 0;
+    virtual bool ISRCVD() = 0;
+    virtual bool ISREAD() = 0;
+    virtual bool ISPRIV() = 0;
+    virtual bool ISHOLD() { return false; }
+    virtual bool ISDELETED() = 0;
+    virtual void SETDELETED(bool) {}
+    virtual bool ISECHOED() = 0;
+    virtual std::int32_t GETMSGLOC() = 0;
+    virtual void SETMSGLOC(std::int32_t ML) = 0;
+    virtual void INITMSGHDR() = 0;
+    virtual void MSGTXTSTARTUP() = 0;
+    virtual void STARTNEWMSG() = 0;
+    virtual void SEEKFIRST(std::int32_t MSGNUM) = 0;
+    virtual void SEEKNEXT() = 0;
+    virtual void SEEKPRIOR() = 0;
+    virtual bool SEEKFOUND() = 0;
+    virtual std::int32_t GETHIGHMSGNUM() = 0;
+    virtual void SETMAILTYPE(TMsgMailType MT) = 0;
+    virtual std::uint16_t GETSUBAREA() = 0;
+    virtual void REWRITEHDR() = 0;
+    virtual void DELETEMSG() = 0;
+    virtual void SETECHO(bool) {}
+    virtual std::int32_t NUMBEROFMSGS() = 0;
+    virtual std::int32_t GETLASTREAD() = 0;
+    virtual void SETLASTREAD(std::int32_t LR) = 0;
+    virtual std::int32_t GETMSGDISPLAYNUM() { return GETMSGNUM(); }
+    virtual std::int32_t GETTXTPOS() = 0;
+    virtual void SETTXTPOS(std::int32_t TP) = 0;
+    virtual std::int32_t GETHIGHACTIVEMSGNUM();
+    virtual std::int32_t GETLOWACTIVEMSGNUM();
+    virtual std::int32_t GETREALMSGNUM() { return GETMSGNUM(); }
+
+    // Reached by the netmail frame for every kind; only the Fido back end
+    // keeps the value (its read side assumes this zone without a zone line).
+    virtual void SETDEFAULTZONE(std::uint16_t) {}
+
+    bool WRAPPED = false;  // the current display line, or the previous, ended softly
+    bool EOM = false;      // the current message's text is exhausted
+};
+
+}  // namespace quilt

@@ -1,0 +1,37 @@
+#pragma once
+// The one place that talks to the operating system about names and whole
+// files: renames that never replace, names found whatever their case, and
+// files replaced atomically. Byte-range locks and shared opens of the message
+// bases live in msgbase/core_shfile.
+#include <string>
+#include <string_view>
+
+namespace quilt::fsys {
+
+// Renames from -> to, failing (EEXIST) rather than replacing an existing
+// target. Returns 0 or the errno of the failure.
+int rename_noreplace(std::string_view from, std::string_view to);
+
+// The path of an existing entry that names `path` when compared without
+// regard to case in its last component: the exact name first, then the first
+// case-blind match in the directory. Empty when there is none.
+std::string find_nocase(std::string_view path);
+
+// Writes `data` to `path` through a temporary file in the same directory,
+// flushed to disk and renamed over the old file, whose permission bits are
+// kept. A failure leaves the old file untouched. True on success.
+bool write_file_atomic(std::string_view path, std::string_view data);
+
+// Reads a whole file; false when it cannot be opened or read.
+bool read_file(std::string_view path, std::string& out);
+
+bool is_directory(std::string_view path);
+
+// Splits a path into directory (with its final "/"), name and extension (from
+// the last "." of the part after the directory, with the dot).
+struct PathParts {
+    std::string dir, name, ext;
+};
+PathParts split_path(std::string_view path);
+
+}  // namespace quilt::fsys
