@@ -55,6 +55,9 @@ public:
 
     // The normalised file text WRITEINI would write (CR LF line ends).
     std::string render() const;
+    // The first section, for reading the whole store in order (nil when
+    // empty).
+    const TIniSection* first_section() const { return INITREE.get(); }
 
     Text<128> FILENAME;
     char SEP = '=';
@@ -68,6 +71,9 @@ private:
     std::unique_ptr<TIniSection> INITREE;
     TIniSection* AKTSEC = nullptr;
     TIniOption* AKTOPT = nullptr;
+    // The file name as given, uncut; FILENAME shows at most 128 characters
+    // of it, but reading and writing use the whole name.
+    std::string path_;
 };
 
 }  // namespace quilt

@@ -90,5 +90,10 @@ std::string GETTEMPNAME(std::string_view FN);
 bool MAKEPATH(std::string_view FP);
 // Current local date and time as a DOS date stamp (time word low).
 std::uint32_t GETDOSDATE();
+// Packs a date and time (YEAR..DAY, HOUR..SEC) as a DOS date stamp: seconds/2
+// in bits 0-4, minutes 5-10, hours 11-15, day 16-20, month 21-24, year-1980
+// 25-31. Years before 1980 give 0 in the year bits.
+std::uint32_t pack_dos_date(std::uint16_t year, std::uint16_t month, std::uint16_t day,
+                            std::uint16_t hour, std::uint16_t min, std::uint16_t sec);
 
 }  // namespace quilt::share

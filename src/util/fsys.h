@@ -35,3 +35,18 @@ struct PathParts {
 PathParts split_path(std::string_view path);
 
 }  // namespace quilt::fsys
+
+namespace quilt::fsys {
+
+// Moves `from` to `to`, replacing an existing `to` in one step, so that at
+// every moment the file is whole under one of the two names and the old
+// `to` stays until the new one is complete. Across file systems the data is
+// copied to a temporary name beside `to`, flushed, renamed over `to`, and
+// only then is `from` deleted. Returns 0 or the errno of the failure; on
+// failure `from` is still in place.
+int move_replacing(std::string_view from, std::string_view to);
+
+// True when both paths name the same existing directory.
+bool same_directory(std::string_view a, std::string_view b);
+
+}  // namespace quilt::fsys

@@ -1,0 +1,104 @@
+// The update check and its receipts.
+#include <span>
+#include <string>
+
+#include "app/intake.h"
+#include "app/linecheck.h"
+#include "app/netmail.h"
+#include "app/quilt.h"
+#include "util/generalp.h"
+#include "util/text.h"
+#include "util/textfile.h"
+
+namespace quilt {
+
+namespace {
+
+// A receipt's text is stored NUL-terminated by several message bases, so a
+// byte 0 quoted from an update would cut off everything after it. Such bytes
+// are shown as "?".
+std::string printable(std::string_view text) {
+    std::string s(text);
+    for (char& c : s) {
+        if (c == '\0') c = '?';
+    }
+    return s;
+}
+
+void body_line(std::string_view text) { NM->DOSTRINGLN(Text<255>(printable(text)).view()); }
+
+std::string tear_line() { return "--- " + banner(); }
+
+// Adds one finding to the ERROR receipt of the update, starting the receipt
+// with the first finding.
+void MARK(const TUpdFile& E, std::uint16_t LNUM, std::string_view LINE, std::uint8_t ERROR,
+          std::string_view ERRSTR) {
+    if ((CFG->NOTIFYERR & FLAG_YES) == 0) return;
+    if (!NMOPEN) {
+        log_line(3, "sending ERROR-receipt to " + ADDR2STR(E.NOTIFYADDR));
+        if (!OPENNM()) return;
+        start_frame(E.NOTIFYADDR, E.UPD.str() + " received: contained ERRORS!", CFG->NOTIFYERR,
+                    false);
+        body_line("Your nodelist update, " + E.UPD.str() + ", contained the following mistakes: ");
+        body_line("");
+        NMOPEN = true;
+    }
+    body_line("Line " + INTTOSTR(LNUM) + " > " + std::string(LINE));
+    body_line(finding_text(ERROR, ERRSTR));
+    body_line("");
+}
+
+void SENDOK(const TUpdFile& E) {
+    log_line(3, "sending OK-receipt to " + ADDR2STR(E.NOTIFYADDR));
+    if (!OPENNM()) return;
+    start_frame(E.NOTIFYADDR, E.UPD.str() + " received: No errors", CFG->NOTIFYOK, false);
+    body_line("Your nodelist update, " + E.UPD.str() +
+              ", has been received and processsed without errors.");
+    body_line(tear_line());
+    finish_frame();
+}
+
+}  // namespace
+
+bool CHECKUPD(const TUpdFile& E, std::string_view FN) {
+    bool BAD = false;
+    bool WARNINGS = false;
+    std::uint16_t LNUM = 0;
+    NMOPEN = false;
+
+    TTextReader in;
+    if (!in.open(FN)) {
+        log_line(1, "Could not open " + quoted(FN) + "!");
+        return false;
+    }
+    const std::span<const std::uint16_t> baud(CFG->BAUD.data(), CFG->NUMBAUD);
+    std::string line;
+    while (in.next(line)) {
+        ++LNUM;
+        PARSELINE(line, baud, [&](std::uint8_t code, std::string_view errstr) {
+            if (is_warning(code))
+                WARNINGS = true;
+            else
+                BAD = true;
+            MARK(E, LNUM, line, code, errstr);
+        });
+    }
+    // A file that cannot be read to its end is not accepted.
+    if (in.failed()) {
+        log_line(1, "Could not read " + quoted(FN) + "!");
+        BAD = true;
+    }
+    if (!in.close()) log_line(1, "Could not close " + quoted(FN) + "!");
+
+    const bool result = !BAD;
+    if (NMOPEN) {
+        body_line("");
+        body_line(tear_line());
+        finish_frame();
+    }
+    NMOPEN = false;
+    if (!BAD && !WARNINGS && (CFG->NOTIFYOK & FLAG_YES) != 0) SENDOK(E);
+    return result;
+}
+
+}  // namespace quilt

@@ -1,0 +1,204 @@
+#include "app/config.h"
+
+#include <iostream>
+#include <string>
+
+#include "app/quilt.h"
+#include "util/generalp.h"
+#include "util/strutil.h"
+
+namespace quilt {
+
+namespace {
+
+constexpr std::string_view kGeneral = "GENERAL";
+
+std::string general(std::string_view key) { return INI.READENTRY(kGeneral, key); }
+std::string segment(std::string_view key) { return INI.READENTRY(SECNAME, key); }
+
+bool contains(std::string_view text, std::string_view word) {
+    return text.find(word) != std::string_view::npos;
+}
+
+// YES/INTL/CRASH/KILLSENT anywhere in the upper-cased value.
+std::uint8_t notify_flags(std::string_view value) {
+    std::string v = UPSTR(value);
+    std::uint8_t flags = 0;
+    if (contains(v, "YES")) flags |= FLAG_YES;
+    if (contains(v, "CRASH")) flags |= FLAG_CRASH;
+    if (contains(v, "INTL")) flags |= FLAG_INTL;
+    if (contains(v, "KILLSENT")) flags |= FLAG_KILLSENT;
+    return flags;
+}
+
+std::uint8_t process_day(std::string_view value) {
+    static constexpr std::pair<std::string_view, std::uint8_t> kDays[] = {
+        {"MONDAY", 1}, {"TUESDAY", 2}, {"WEDNESDAY", 3}, {"THURSDAY", 4},
+        {"FRIDAY", 5}, {"SATURDAY", 6}, {"SUNDAY", 0},
+    };
+    std::string v = UPSTR(value);
+    for (const auto& [word, day] : kDays) {
+        if (v == word) return day;
+    }
+    std::cout << "Invalid ProcessDay: " << v << std::endl;
+    return 0;
+}
+
+// Type code of a type word; COMPOSITE counts only where `composite_allowed`.
+std::uint8_t type_code(std::string_view value, bool composite_allowed) {
+    std::string v = UPSTR(value);
+    if (v == "COMPOSITE") return composite_allowed ? NL_COMPOSITE : NL_NODE;
+    if (v == "ZONE") return NL_ZONE;
+    if (v == "REGION") return NL_REGION;
+    if (v == "NETWORK" || v == "NET") return NL_NETWORK;
+    if (v == "HUB") return NL_HUB;
+    return NL_NODE;
+}
+
+// Takes the text before the next comma off `rest` (with the comma). Without a
+// comma the piece is empty and `rest` stays as it is.
+std::string take_field(std::string& rest) {
+    auto comma = rest.find(',');
+    if (comma == std::string::npos) return {};
+    std::string piece = rest.substr(0, comma);
+    rest.erase(0, comma + 1);
+    return piece;
+}
+
+TUpdFile parse_file_entry(std::string_view value) {
+    TUpdFile f;
+    std::string rest = KILLLEADINGSPCS(value);
+    f.TYP = type_code(take_field(rest), false);
+    rest = KILLLEADINGSPCS(rest);
+    f.PARTADDR = static_cast<std::uint16_t>(number_or_zero(take_field(rest)));
+    f.UPD = KILLLEADINGSPCS(take_field(rest));
+    if (rest.find(',') != std::string::npos) {
+        STR2ADDR(take_field(rest), f.NOTIFYADDR);
+        f.SKIPCOMMENTS = UPSTR(rest) == "SKIPCOMMENTS";
+    } else {
+        STR2ADDR(rest, f.NOTIFYADDR);
+        f.SKIPCOMMENTS = false;
+    }
+    return f;
+}
+
+void parse_baud(std::string_view value, TCfg& cfg) {
+    cfg.NUMBAUD = 0;
+    if (value.empty()) return;
+    std::size_t start = 0;
+    std::size_t pieces = 0;
+    while (true) {
+        auto comma = value.find(',', start);
+        auto piece = value.substr(start, comma == std::string_view::npos ? value.npos : comma - start);
+        if (pieces < MAXBAUD) cfg.BAUD[pieces] = static_cast<std::uint16_t>(number_or_zero(piece));
+        ++pieces;
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    if (pieces > MAXBAUD) {
+        std::cout << "Too many ALLOWBAUD rates; the first " << MAXBAUD << " are used" << std::endl;
+    }
+    cfg.NUMBAUD = static_cast<std::uint8_t>(pieces > MAXBAUD ? MAXBAUD : pieces);
+}
+
+std::string entry_name() { return UPSTR(INI.RESECENNAME()); }
+
+// The DATA and FILE runs of the segment section, walked with the store's
+// cursor: the first unbroken run of DATA entries, then the first unbroken
+// run of FILE entries after it. Entries beyond the record's tables are
+// dropped with a console line.
+void parse_repeated(TCfg& cfg) {
+    cfg.NUMDATA = 0;
+    cfg.NUMFILES = 0;
+    INI.SETSECTION(SECNAME);
+    while (entry_name() != "DATA" && entry_name() != "FILE") {
+        if (!INI.SETNEXTOPT()) return;
+    }
+    std::size_t count = 0;
+    bool ended = false;
+    while (entry_name() == "DATA") {
+        if (count < MAXDATA) cfg.DATA[count] = INI.RESECENVALUE();
+        ++count;
+        if (!INI.SETNEXTOPT()) {
+            ended = true;
+            break;
+        }
+    }
+    if (count > MAXDATA) {
+        std::cout << "Too many DATA lines; the first " << MAXDATA << " are used" << std::endl;
+    }
+    cfg.NUMDATA = static_cast<std::uint8_t>(count > MAXDATA ? MAXDATA : count);
+    if (ended) return;
+    while (entry_name() != "FILE") {
+        if (!INI.SETNEXTOPT()) return;
+    }
+    count = 0;
+    while (entry_name() == "FILE") {
+        if (count < MAXFILES) cfg.FILES[count] = parse_file_entry(INI.RESECENVALUE());
+        ++count;
+        if (!INI.SETNEXTOPT()) break;
+    }
+    if (count > MAXFILES) {
+        std::cout << "Too many FILE entries; the first " << MAXFILES << " are used" << std::endl;
+    }
+    cfg.NUMFILES = static_cast<std::uint8_t>(count > MAXFILES ? MAXFILES : count);
+}
+
+}  // namespace
+
+bool PARSECFG() {
+    TCfg& cfg = *CFG;
+    cfg.LOGFILE = general("LOG");
+    if (cfg.LOGFILE.empty()) {
+        std::cout << "no Logfile defined!" << std::endl;
+        return false;
+    }
+    cfg.LOGLEVEL = static_cast<std::uint8_t>(number_or_zero(general("LOGLEVEL")));
+    cfg.MASTERDIR = ADDDIRSEP(general("MASTER"));
+    cfg.UPDATEDIR = ADDDIRSEP(general("UPDATE"));
+    cfg.BADDIR = ADDDIRSEP(general("BAD"));
+    cfg.OUTPATH = ADDDIRSEP(general("OUTPATH"));
+    cfg.MAILDIR = ADDDIRSEP(general("MAILDIR"));
+    cfg.NETMAIL = ADDDIRSEP(general("NETMAIL"));
+
+    if (INI.GETSECNUM(SECNAME) == 0) {
+        std::cout << "Section \"" << SECNAME.str() << "\" not found or empty!" << std::endl;
+        return false;
+    }
+
+    cfg.OUTFILE = segment("OUTFILE");
+    cfg.OUTDIFF = segment("OUTDIFF");
+    cfg.PROLOG = segment("PROLOG");
+    cfg.EPILOG = segment("EPILOG");
+    cfg.COPYRIGHT = segment("COPYRIGHT");
+    cfg.CREATEBATCH = segment("CREATEBATCH");
+    cfg.CALLBATCH = segment("CALLBATCH");
+    cfg.PROCESSDAY = process_day(segment("PROCESS"));
+    cfg.NOTIFYERR = notify_flags(segment("NOTIFYERR"));
+    cfg.NOTIFYOK = notify_flags(segment("NOTIFYOK"));
+    STR2ADDR(segment("OWNADDR"), cfg.OWNADDR);
+
+    std::string submit = UPSTR(segment("SUBMIT"));
+    if (submit.empty()) {
+        cfg.SUBMIT = 0;
+    } else {
+        cfg.SUBMIT = FLAG_YES;
+        auto comma = submit.find(',');
+        if (comma != std::string::npos) {
+            STR2ADDR(submit.substr(0, comma), cfg.SUBMITADDR);
+            if (contains(submit, "CRASH")) cfg.SUBMIT |= FLAG_CRASH;
+            if (contains(submit, "INTL")) cfg.SUBMIT |= FLAG_INTL;
+            if (contains(submit, "KILLSENT")) cfg.SUBMIT |= FLAG_KILLSENT;
+        } else {
+            STR2ADDR(submit, cfg.SUBMITADDR);
+        }
+    }
+
+    cfg.NETNAME = segment("NETNAME");
+    cfg.NLTYPE = type_code(segment("TYPE"), true);
+    parse_baud(segment("ALLOWBAUD"), cfg);
+    parse_repeated(cfg);
+    return true;
+}
+
+}  // namespace quilt

@@ -1,0 +1,18 @@
+#pragma once
+// Update intake: finds the update of every part in the inbound directory, has
+// it checked and answered, and files it as accepted or rejected.
+#include <string_view>
+
+#include "app/config.h"
+
+namespace quilt {
+
+// Checks every configured part's update found in MAILDIR, in configuration
+// order, and moves each into UPDATEDIR (accepted) or BADDIR (rejected).
+void LOOKFORUPDS();
+
+// Checks one update file line by line and writes the receipts NOTIFYERR and
+// NOTIFYOK ask for. True when the file could be read and no line had an error.
+bool CHECKUPD(const TUpdFile& E, std::string_view FN);
+
+}  // namespace quilt

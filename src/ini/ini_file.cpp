@@ -1,0 +1,155 @@
+// Loading the configuration store from its file and writing it back in the
+// normalised layout: CR LF line ends, no blank lines, "  ;" before a
+// comment, lines of at most 255 characters.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "ini/ini_text.h"
+#include "ini/inifile2.h"
+#include "util/fsys.h"
+#include "util/generalp.h"
+
+namespace quilt {
+
+namespace {
+
+using ini_text::CUTSTR;
+using ini_text::FILLSTR;
+using ini_text::STRCUT;
+
+constexpr std::size_t max_line = 255;
+
+// Splits file text into lines ending at CR, LF or CR LF; each is cut to 255
+// characters, the rest of it skipped. The byte 0x1A ends the text.
+std::vector<std::string> split_lines(std::string_view text) {
+    std::size_t eof = text.find('\x1A');
+    if (eof != std::string_view::npos) text = text.substr(0, eof);
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find_first_of("\r\n", pos);
+        if (end == std::string_view::npos) end = text.size();
+        lines.emplace_back(text.substr(pos, std::min(end - pos, max_line)));
+        pos = end;
+        if (pos < text.size() && text[pos] == '\r') ++pos;
+        else if (pos < text.size()) { ++pos; continue; }
+        if (pos < text.size() && text[pos] == '\n') ++pos;
+    }
+    return lines;
+}
+
+// An entry line, split at its first "=" and its first ";". A line whose
+// first ";" comes before any "=" is split at the ";" alone: the text before
+// it is the value of a nameless entry and everything after it, "=" included,
+// is the comment. It is written back as "=value  ;comment", which loads to
+// the same entry.
+std::unique_ptr<TIniOption> parse_entry(std::string_view line) {
+    auto opt = std::make_unique<TIniOption>();
+    const std::size_t semi = line.find(';');
+    std::size_t eq = line.find('=');
+    if (semi != std::string_view::npos && eq != std::string_view::npos && semi < eq) {
+        eq = std::string_view::npos;
+    }
+    std::size_t value_start = 0;
+    if (eq != std::string_view::npos) {
+        opt->NAME = STRCUT(line.substr(0, eq));
+        value_start = eq + 1;
+    }
+    if (semi != std::string_view::npos) {
+        opt->VALUE = STRCUT(CUTSTR(line.substr(value_start, semi - value_start)));
+        opt->COMMENT = STRCUT(CUTSTR(line.substr(semi + 1)));
+    } else {
+        opt->VALUE = CUTSTR(line.substr(value_start));
+    }
+    return opt;
+}
+
+}  // namespace
+
+void TIniFile::READINI() {
+    DELINI();
+    std::string text;
+    if (path_.empty() || !fsys::read_file(path_, text)) return;
+
+    TIniSection* last_sec = nullptr;
+    TIniOption* last_opt = nullptr;
+    auto add_section = [&](std::string_view name) {
+        auto sec = std::make_unique<TIniSection>();
+        sec->NAME = UPSTR(name);
+        sec->PREVSEC = last_sec;
+        TIniSection* raw = sec.get();
+        if (last_sec == nullptr) {
+            INITREE = std::move(sec);
+        } else {
+            last_sec->NEXTSEC = std::move(sec);
+        }
+        last_sec = raw;
+        last_opt = nullptr;
+    };
+
+    for (const std::string& line : split_lines(text)) {
+        if (line.empty()) continue;
+        if (line[0] == '[') {
+            std::string_view rest = std::string_view(line).substr(1);
+            add_section(rest.substr(0, rest.find(']')));
+            continue;
+        }
+        if (line.find_first_of("=;") == std::string::npos) continue;
+        std::unique_ptr<TIniOption> opt;
+        if (line[0] == ';') {
+            opt = std::make_unique<TIniOption>();
+            opt->NAME = ";";
+            opt->COMMENT = std::string_view(line).substr(1);
+        } else {
+            opt = parse_entry(line);
+        }
+        // Entries before the first header: a nameless first section.
+        if (last_sec == nullptr) add_section("");
+        opt->PREVOPT = last_opt;
+        TIniOption* raw = opt.get();
+        if (last_opt == nullptr) {
+            last_sec->OPTIONS = std::move(opt);
+        } else {
+            last_opt->NEXTOPT = std::move(opt);
+        }
+        last_opt = raw;
+    }
+    AKTSEC = nullptr;
+    AKTOPT = nullptr;
+}
+
+std::string TIniFile::render() const {
+    std::string out;
+    auto put = [&out](std::string line) {
+        if (line.size() > max_line) line.resize(max_line);
+        out += line;
+        out += "\r\n";
+    };
+    for (const TIniSection* sec = INITREE.get(); sec != nullptr; sec = sec->NEXTSEC.get()) {
+        // A nameless section needs no header at the top of the file; further
+        // down "[]" keeps its entries from joining the section above.
+        if (!sec->NAME.empty() || sec != INITREE.get()) put("[" + UPSTR(sec->NAME.view()) + "]");
+        for (const TIniOption* opt = sec->OPTIONS.get(); opt != nullptr; opt = opt->NEXTOPT.get()) {
+            if (opt->NAME.view() == ";") {
+                put(";" + opt->COMMENT.str());
+                continue;
+            }
+            std::string line = opt->NAME.str() + SEP + opt->VALUE.str();
+            if (!opt->COMMENT.empty()) {
+                if (COMMENTPOS != 0) line = FILLSTR(line, ' ', COMMENTPOS);
+                line += "  ;" + opt->COMMENT.str();
+            }
+            put(std::move(line));
+        }
+    }
+    return out;
+}
+
+void TIniFile::WRITEINI() {
+    if (!INITREE || path_.empty()) return;
+    // Errors are not reported; the old file stays whole when writing fails.
+    (void)fsys::write_file_atomic(path_, render());
+}
+
+}  // namespace quilt

@@ -1,0 +1,184 @@
+// The log writer: a table of 255 slots, each an open log file with its line
+// style and levels. Lines are assembled whole and appended with one write, so
+// that other processes appending to the same file do not split them.
+#include "log/log.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+#include "util/generalp.h"
+#include "util/text.h"
+
+namespace quilt {
+
+namespace {
+
+struct TLogRec {
+    int DATEI = -1;  // the log file, open for appending
+    Text<80> NAME;
+    std::uint8_t LOGTYPE = 1;
+    Text<8> PROGID;
+    Text<80> BANNER;
+    std::uint8_t CURLEVEL = 2;
+    std::uint8_t LOGLEVEL = 5;
+    std::uint8_t SCRLEVEL = 0;
+};
+
+constexpr std::size_t slot_count = 255;
+// LOGFILES[0] is slot 1.
+std::array<std::unique_ptr<TLogRec>, slot_count> LOGFILES;
+
+// Level marks, levels 1 to 5. A level outside 1..5 shows a blank.
+constexpr std::array<char, 5> BINKCHARS = {'!', '+', ':', '#', ' '};
+constexpr std::array<char, 5> FDCHARS = {' ', ' ', ' ', ' ', ' '};
+constexpr std::array<const char*, 13> MONTHNAMES = {"???", "Jan", "Feb", "Mar", "Apr",
+                                                    "May", "Jun", "Jul", "Aug", "Sep",
+                                                    "Oct", "Nov", "Dec"};
+constexpr std::array<const char*, 7> DAYNAMES = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+
+TLogRec* slot(std::uint16_t handle) {
+    if (handle < 1 || handle > slot_count) return nullptr;
+    return LOGFILES[handle - 1].get();
+}
+
+char mark(const std::array<char, 5>& marks, std::uint8_t level) {
+    return (level >= 1 && level <= 5) ? marks[level - 1] : ' ';
+}
+
+std::string WORD2STR(std::uint16_t w) {
+    std::string s = std::to_string(w);
+    return w < 10 ? "0" + s : s;
+}
+
+const char* month_name(std::uint16_t m) { return MONTHNAMES[m <= 12 ? m : 0]; }
+
+std::string DATE2BINKSTR(const TDateTimeRec& dt) {
+    return WORD2STR(dt.DAY) + " " + month_name(dt.MONTH);
+}
+
+std::string TIME2STR(const TDateTimeRec& dt) {
+    return WORD2STR(dt.HOUR) + ":" + WORD2STR(dt.MIN) + ":" + WORD2STR(dt.SEC);
+}
+
+std::string DATE2FDSTR(const TDateTimeRec& dt) {
+    return std::string(DAYNAMES[dt.DAYOFWEEK % 7]) + " " + WORD2STR(dt.DAY) + " " +
+           month_name(dt.MONTH) + " " + std::to_string(dt.YEAR);
+}
+
+std::string DATE2DBRIDGESTR(const TDateTimeRec& dt) {
+    std::string year = WORD2STR(dt.YEAR % 100);
+    return WORD2STR(dt.MONTH) + "/" + WORD2STR(dt.DAY) + "/" + year;
+}
+
+// Appends one line with CR LF; errors are ignored.
+void append_line(int fd, const std::string& text) {
+    std::string line = text + "\r\n";
+    const char* p = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+void console_line(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+std::uint8_t OPENLOG(std::uint8_t LOGTYPE, std::string_view LOGNAME, std::string_view PROGID,
+                     std::string_view BANNER) {
+    std::size_t free_slot = 0;
+    while (free_slot < slot_count && LOGFILES[free_slot]) ++free_slot;
+    if (free_slot == slot_count) return 0;
+
+    auto rec = std::make_unique<TLogRec>();
+    rec->NAME = LOGNAME;
+    rec->DATEI = ::open(rec->NAME.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (rec->DATEI < 0) return 0;
+    rec->LOGTYPE = LOGTYPE;
+    rec->PROGID = PROGID;
+    rec->BANNER = BANNER;
+    rec->LOGLEVEL = 5;
+    rec->CURLEVEL = 2;
+    rec->SCRLEVEL = 0;
+    LOGFILES[free_slot] = std::move(rec);
+    const auto handle = static_cast<std::uint8_t>(free_slot + 1);
+
+    TLogRec& log = *LOGFILES[free_slot];
+    switch (log.LOGTYPE) {
+        case 1:
+        case 4:
+            LOGWRITELN(handle, "begin, " + log.BANNER.str());
+            break;
+        case 2: {
+            TDateTimeRec dt = current_moment();
+            append_line(log.DATEI, "----------  " + DATE2FDSTR(dt) + ", " + log.BANNER.str());
+            break;
+        }
+        default:
+            break;
+    }
+    return handle;
+}
+
+void LOGWRITELN(std::uint16_t HANDLE, std::string_view TOWRITE) {
+    TLogRec* log = slot(HANDLE);
+    if (log == nullptr) return;
+    const Text<255> text(TOWRITE);
+    const TDateTimeRec dt = current_moment();
+    std::string line;
+    switch (log->LOGTYPE) {
+        case 2:
+            line = std::string(1, mark(FDCHARS, log->CURLEVEL)) + " " + TIME2STR(dt) + "  " +
+                   text.str();
+            break;
+        case 3:
+            line = DATE2DBRIDGESTR(dt) + " " + TIME2STR(dt).substr(0, 5) + " " + text.str();
+            break;
+        default:  // styles 1 and 4
+            line = std::string(1, mark(BINKCHARS, log->CURLEVEL)) + " " + DATE2BINKSTR(dt) + " " +
+                   TIME2STR(dt) + " " + log->PROGID.str() + " " + text.str();
+            break;
+    }
+    if (log->CURLEVEL <= log->SCRLEVEL) console_line(line);
+    if (log->CURLEVEL <= log->LOGLEVEL) append_line(log->DATEI, line);
+}
+
+void LOGSETCURLEVEL(std::uint16_t HANDLE, std::uint8_t NEWLEVEL) {
+    if (TLogRec* log = slot(HANDLE)) log->CURLEVEL = NEWLEVEL;
+}
+
+void LOGSETLOGLEVEL(std::uint16_t HANDLE, std::uint8_t NEWLEVEL) {
+    if (TLogRec* log = slot(HANDLE)) log->LOGLEVEL = NEWLEVEL;
+}
+
+void LOGSETSCRLEVEL(std::uint16_t HANDLE, std::uint8_t NEWLEVEL) {
+    if (TLogRec* log = slot(HANDLE)) log->SCRLEVEL = NEWLEVEL;
+}
+
+void CLOSELOG(std::uint16_t HANDLE) {
+    TLogRec* log = slot(HANDLE);
+    if (log == nullptr) return;
+    log->CURLEVEL = 2;
+    if (log->LOGTYPE == 1 || log->LOGTYPE == 4) {
+        LOGWRITELN(HANDLE, "end, " + log->BANNER.str() + "\n\n");
+    }
+    if (::close(log->DATEI) != 0) {
+        console_line("Kann LogFile " + log->NAME.str() + " nicht schliessen!");
+    }
+    LOGFILES[HANDLE - 1].reset();
+}
+
+}  // namespace quilt

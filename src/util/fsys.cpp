@@ -1,0 +1,230 @@
+// Whole-file operations on the operating system: renames that never replace,
+// case-blind name lookup, atomic replacement, and the move/delete/exist
+// helpers of the general toolbox built on them.
+#include "util/fsys.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "util/generalp.h"
+
+namespace quilt::fsys {
+
+namespace {
+
+std::string dir_of(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+bool write_all(int fd, const char* data, std::size_t len) {
+    while (len > 0) {
+        ssize_t n = ::write(fd, data, len);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        len -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void fsync_dir(const std::string& dir) {
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// Opens a new file with a unique name beside `path`; fills `tmp` with it.
+int open_temp_beside(const std::string& path, std::string& tmp, mode_t mode) {
+    static unsigned counter = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        tmp = path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_nocase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int rename_noreplace(std::string_view from, std::string_view to) {
+    const std::string f(from), t(to);
+#ifdef SYS_renameat2
+    if (::syscall(SYS_renameat2, AT_FDCWD, f.c_str(), AT_FDCWD, t.c_str(), 1u /* RENAME_NOREPLACE */) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+#endif
+    // Without renameat2: link() refuses an existing target, then the old
+    // name goes.
+    if (::link(f.c_str(), t.c_str()) != 0) return errno;
+    if (::unlink(f.c_str()) != 0) {
+        int err = errno;
+        ::unlink(t.c_str());
+        return err;
+    }
+    return 0;
+}
+
+std::string find_nocase(std::string_view path) {
+    std::string p(path);
+    if (p.empty()) return {};
+    struct stat st{};
+    if (::lstat(p.c_str(), &st) == 0) return p;
+    std::size_t slash = p.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : p.substr(0, slash));
+    std::string prefix = slash == std::string::npos ? "" : p.substr(0, slash + 1);
+    std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
+    if (name.empty()) return {};
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return {};
+    std::string found;
+    while (dirent* e = ::readdir(d)) {
+        if (equal_nocase(e->d_name, name)) {
+            found = prefix + e->d_name;
+            break;
+        }
+    }
+    ::closedir(d);
+    return found;
+}
+
+bool write_file_atomic(std::string_view path, std::string_view data) {
+    const std::string target(path);
+    mode_t mode = 0644;
+    struct stat st{};
+    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    std::string tmp;
+    int fd = open_temp_beside(target, tmp, 0600);
+    if (fd < 0) return false;
+    bool ok = write_all(fd, data.data(), data.size()) && ::fsync(fd) == 0 &&
+              ::fchmod(fd, mode) == 0;
+    if (::close(fd) != 0) ok = false;
+    if (ok && ::rename(tmp.c_str(), target.c_str()) == 0) {
+        fsync_dir(dir_of(target));
+        return true;
+    }
+    ::unlink(tmp.c_str());
+    return false;
+}
+
+bool read_file(std::string_view path, std::string& out) {
+    out.clear();
+    std::FILE* f = std::fopen(std::string(path).c_str(), "rb");
+    if (f == nullptr) return false;
+    char buf[8192];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    bool ok = !std::ferror(f);
+    std::fclose(f);
+    return ok;
+}
+
+bool is_directory(std::string_view path) {
+    struct stat st{};
+    return ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+PathParts split_path(std::string_view path) {
+    PathParts parts;
+    std::size_t slash = path.rfind('/');
+    std::string_view rest = path;
+    if (slash != std::string_view::npos) {
+        parts.dir = std::string(path.substr(0, slash + 1));
+        rest = path.substr(slash + 1);
+    }
+    std::size_t dot = rest.rfind('.');
+    if (dot == std::string_view::npos) {
+        parts.name = std::string(rest);
+    } else {
+        parts.name = std::string(rest.substr(0, dot));
+        parts.ext = std::string(rest.substr(dot));
+    }
+    return parts;
+}
+
+namespace {
+
+// Copies `from` into a new temporary file beside `to`, flushed to disk, and
+// publishes it under `to` without replacing anything. No partial target is
+// left behind on failure.
+bool copy_publish(const std::string& from, const std::string& to) {
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return false;
+    struct stat st{};
+    mode_t mode = (::fstat(in, &st) == 0) ? (st.st_mode & 07777) : 0644;
+    std::string tmp;
+    int out = open_temp_beside(to, tmp, 0600);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    bool ok = true;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) { ok = false; break; }
+        if (n == 0) break;
+        if (!write_all(out, buf, static_cast<std::size_t>(n))) { ok = false; break; }
+    }
+    ::close(in);
+    if (ok) ok = ::fchmod(out, mode) == 0 && ::fsync(out) == 0;
+    if (::close(out) != 0) ok = false;
+    if (ok) ok = rename_noreplace(tmp, to) == 0;
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    fsync_dir(dir_of(to));
+    return true;
+}
+
+}  // namespace
+
+}  // namespace quilt::fsys
+
+namespace quilt {
+
+bool FILEEXIST(std::string_view FN) {
+    std::FILE* f = std::fopen(std::string(FN).c_str(), "rb");
+    if (f == nullptr) return false;
+    std::fclose(f);
+    return true;
+}
+
+bool MOVEFILE(std::string_view ONAME, std::string_view NNAME) {
+    const std::string from(ONAME), to(NNAME);
+    if (FILEEXIST(to)) return false;
+    int err = fsys::rename_noreplace(from, to);
+    if (err == 0) return true;
+    if (err != EXDEV) return false;
+    // Another file system: copy, publish, and only then remove the source.
+    if (!fsys::copy_publish(from, to)) return false;
+    return ::unlink(from.c_str()) == 0;
+}
+
+bool DELFILE(std::string_view NAME) { return ::unlink(std::string(NAME).c_str()) == 0; }
+
+}  // namespace quilt

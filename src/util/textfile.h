@@ -1,0 +1,43 @@
+#pragma once
+// Reading text files line by line the way the nodelist tools always have: a
+// line ends at CR, at LF or at a CR LF pair (LF CR ends two lines, the second
+// empty); at most 255 characters of a line are kept and the rest of it is
+// skipped; the byte 0x1A ends the file, the text before it on its line being
+// the last line. A file whose very first byte is 0x1A yields one line made of
+// that byte alone, so that the caller can see it.
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace quilt {
+
+class TTextReader {
+public:
+    static constexpr std::size_t MAXLINE = 255;
+
+    TTextReader() = default;
+    TTextReader(const TTextReader&) = delete;
+    TTextReader& operator=(const TTextReader&) = delete;
+    ~TTextReader();
+
+    // Opens the file for reading; false when it cannot be opened (a directory
+    // counts as a file that cannot be opened).
+    bool open(std::string_view path);
+    // Reads the next line into `line` (line end removed); false at the end of
+    // the file or on a read error.
+    bool next(std::string& line);
+    // True when reading stopped on a read error rather than the end.
+    bool failed() const { return failed_; }
+    // Closes the file; false when closing failed.
+    bool close();
+
+private:
+    int get();
+
+    std::FILE* f_ = nullptr;
+    bool at_start_ = true;
+    bool ended_ = false;
+    bool failed_ = false;
+};
+
+}  // namespace quilt

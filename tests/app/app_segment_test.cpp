@@ -1,0 +1,399 @@
+// The segment build, the batch file and the submission announcement, run on
+// a configuration record in a temporary directory with the clock pinned.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/quilt.h"
+#include "app/segment.h"
+#include "log/log.h"
+#include "support/tempdir.h"
+#include "util/generalp.h"
+
+namespace quilt {
+namespace {
+
+using testing::exists;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+std::uint16_t crc_of(std::string_view bytes) {
+    return crc16_update(0, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+// The header line (without CR LF) and everything after its CR LF.
+std::pair<std::string, std::string> split_header(const std::string& content) {
+    std::size_t end = content.find("\r\n");
+    if (end == std::string::npos) return {content, ""};
+    return {content.substr(0, end), content.substr(end + 2)};
+}
+
+class SegmentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        out = dir.file("out") + "/";
+        upd = dir.file("upd") + "/";
+        mkdir(out.c_str(), 0755);
+        mkdir(upd.c_str(), 0755);
+        CFG = std::make_unique<TCfg>();
+        LH = 0;
+        CFG->OUTPATH = out;
+        CFG->UPDATEDIR = upd;
+        CFG->OUTFILE = "NET123";
+        CFG->NETNAME = "MyNet";
+        CFG->NLTYPE = NL_COMPOSITE;
+        pin(1997, 3, 7, 5);  // Friday, day 66
+    }
+    void TearDown() override {
+        if (LH != 0) CLOSELOG(LH);
+        LH = 0;
+        set_clock({});
+        CFG.reset();
+    }
+
+    static void pin(std::uint16_t y, std::uint16_t m, std::uint16_t d, std::uint16_t wd,
+                    std::uint16_t hour = 10) {
+        set_clock([=] {
+            TDateTimeRec t;
+            t.YEAR = y, t.MONTH = m, t.DAY = d, t.DAYOFWEEK = wd, t.HOUR = hour;
+            return t;
+        });
+    }
+    void open_log() {
+        LH = OPENLOG(1, dir.file("quilt.log"), "QUILT", "test");
+        ASSERT_NE(LH, 0);
+    }
+    // True when the log holds a line with this level mark and text.
+    bool logged(char mark, const std::string& text) const {
+        std::istringstream in(read_file(dir.file("quilt.log")));
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            const std::string tail = " QUILT " + text;
+            if (line[0] == mark && line.size() >= tail.size() &&
+                line.compare(line.size() - tail.size(), tail.size(), tail) == 0)
+                return true;
+        }
+        return false;
+    }
+    bool log_mentions(const std::string& text) const {
+        return exists(dir.file("quilt.log")) &&
+               read_file(dir.file("quilt.log")).find(text) != std::string::npos;
+    }
+    std::vector<std::string> out_entries() const {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(out))
+            names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    void add_part(const std::string& name, bool skip) {
+        TUpdFile& f = CFG->FILES[CFG->NUMFILES++];
+        f.UPD = name;
+        f.SKIPCOMMENTS = skip;
+    }
+
+    TempDir dir;
+    std::string out, upd;
+};
+
+TEST_F(SegmentTest, CompositeWithoutPiecesIsHeaderAndSeparator) {
+    CREATEUPD();
+    // Only the output file is left: no work file, no temporary file.
+    ASSERT_EQ(out_entries(), std::vector<std::string>{"NET123.066"});
+    EXPECT_EQ(read_file(out + "NET123.066"),
+              ";A MyNet Nodelist for Friday, March 7, 1997 -- Day number 66 : 53117\r\n"
+              ";A\r\n");
+}
+
+TEST_F(SegmentTest, CompositeBodyInOrderWithHeaderCrc) {
+    write_file(dir.file("cpy"), "Copyright 1990-#### by #### MyNet\r\n;comment stays\r\n");
+    write_file(dir.file("pro"), ";S prolog ####\r\n");
+    write_file(dir.file("epi"), ";E end ####\r\n");
+    CFG->COPYRIGHT = dir.file("cpy");
+    CFG->PROLOG = dir.file("pro");
+    CFG->EPILOG = dir.file("epi");
+    CFG->DATA[0] = "Zone,2,Europe,Somewhere,Z_Coord,-Unpublished-,300";
+    CFG->DATA[1] = "";             // empty: no line
+    CFG->DATA[2] = "\x1A" "junk";  // begins with 0x1A: no line
+    CFG->NUMDATA = 3;
+    write_file(upd + "NET100.UPD", "; own comment\r\nHost,100,N100\r\n  ;indented stays\r\n");
+    write_file(upd + "NET300.UPD", ";kept comment\r\nHost,300,Net ####\r\n");
+    add_part("NET100.UPD", true);   // comments skipped
+    add_part("NET200.UPD", false);  // missing: leaves no trace
+    add_part("NET300.UPD", false);  // comments kept, "####" untouched
+    CREATEUPD();
+
+    auto [header, body] = split_header(read_file(out + "NET123.066"));
+    EXPECT_EQ(body,
+              "Copyright 1990-1997 by #### MyNet\r\n"  // first "####" only
+              ";comment stays\r\n"
+              ";S prolog ####\r\n"
+              "Zone,2,Europe,Somewhere,Z_Coord,-Unpublished-,300\r\n"
+              ";A\r\n"
+              "Host,100,N100\r\n"
+              "  ;indented stays\r\n"
+              ";A\r\n"
+              ";kept comment\r\n"
+              "Host,300,Net ####\r\n"
+              ";A\r\n"
+              ";E end ####\r\n");
+    EXPECT_EQ(header, ";A MyNet Nodelist for Friday, March 7, 1997 -- Day number 66 : " +
+                          std::to_string(crc_of(body)));
+}
+
+TEST_F(SegmentTest, NonCompositeHasBodyOnly) {
+    write_file(dir.file("cpy"), "Copyright ####\r\n");
+    write_file(dir.file("pro"), ";S prolog\r\n");
+    write_file(dir.file("epi"), ";E epilog\r\n");
+    CFG->COPYRIGHT = dir.file("cpy");
+    CFG->PROLOG = dir.file("pro");
+    CFG->EPILOG = dir.file("epi");
+    CFG->NLTYPE = NL_NETWORK;
+    CREATEUPD();
+    // No data lines and no parts: the separator alone.
+    EXPECT_EQ(read_file(out + "NET123.066"), ";A\r\n");
+
+    CFG->DATA[0] = "Host,123,MyNet";
+    CFG->NUMDATA = 1;
+    write_file(upd + "HUB.UPD", "Hub,10,H10\r\n");
+    add_part("HUB.UPD", false);
+    CREATEUPD();
+    EXPECT_EQ(read_file(out + "NET123.066"), "Host,123,MyNet\r\n;A\r\nHub,10,H10\r\n;A\r\n");
+}
+
+TEST_F(SegmentTest, LineEndsLongLinesAndEndOfFileByte) {
+    CFG->NLTYPE = NL_HUB;
+    const std::string longline(300, 'x');
+    write_file(upd + "P.UPD", "first\n\nsecond\r\rthird\r\n" + longline + "TAIL\n" +
+                                  "last\x1Aignored\r\nmore\r\n");
+    add_part("P.UPD", false);
+    CREATEUPD();
+    EXPECT_EQ(read_file(out + "NET123.066"),
+              ";A\r\n"
+              "first\r\n"                            // LF only
+              "second\r\n"                           // CR only; the blank line between dropped
+              "third\r\n" +                          // CR LF
+                  std::string(255, 'x') + "\r\n" +   // cut at 255, the rest of the line skipped
+                  "last\r\n"                         // text before 0x1A; nothing after it
+                  ";A\r\n");
+}
+
+TEST_F(SegmentTest, DayNumberYearAndFileName) {
+    struct Case {
+        std::uint16_t y, m, d, wd;
+        const char* outfile;
+        const char* file;
+        const char* date;  // header text between "for " and " :"
+    };
+    const Case cases[] = {
+        // 1 January: day 1, extension 001
+        {2001, 1, 1, 1, "NET123", "NET123.001", "Monday, January 1, 2001 -- Day number 1"},
+        // 31 December of a leap year: day 366
+        {2000, 12, 31, 0, "NET123", "NET123.366", "Sunday, December 31, 2000 -- Day number 366"},
+        // a two-digit year from the clock: 97 is 1997, 5 is 2005
+        {97, 3, 7, 5, "NET123", "NET123.066", "Friday, March 7, 1997 -- Day number 66"},
+        {5, 3, 7, 1, "NET123", "NET123.066", "Monday, March 7, 2005 -- Day number 66"},
+        // OUTFILE with a dot is used unchanged
+        {2025, 2, 14, 5, "NET123.LST", "NET123.LST", "Friday, February 14, 2025 -- Day number 45"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file + std::string(" ") + c.date);
+        std::filesystem::remove_all(out);
+        mkdir(out.c_str(), 0755);
+        pin(c.y, c.m, c.d, c.wd);
+        CFG->OUTFILE = c.outfile;
+        CREATEUPD();
+        ASSERT_EQ(out_entries(), std::vector<std::string>{c.file});
+        EXPECT_EQ(split_header(read_file(out + c.file)).first,
+                  std::string(";A MyNet Nodelist for ") + c.date + " : 53117");
+    }
+}
+
+TEST_F(SegmentTest, OutfileWithDotReplacesThePreviousFile) {
+    CFG->OUTFILE = "NET123.LST";
+    write_file(out + "NET123.LST", "previous segment\r\n");
+    open_log();
+    CREATEUPD();
+    EXPECT_EQ(out_entries(), std::vector<std::string>{"NET123.LST"});
+    EXPECT_EQ(split_header(read_file(out + "NET123.LST")).second, ";A\r\n");
+    EXPECT_TRUE(logged('#', "created UPD " + out + "NET123.LST"));
+}
+
+// An OUTFILE that carries the work file's own name still gets its body.
+TEST_F(SegmentTest, OutfileNamedLikeTheWorkFile) {
+    CFG->OUTFILE = "NET123.tmp";
+    CFG->NLTYPE = NL_NODE;
+    CFG->DATA[0] = "Host,1,X";
+    CFG->NUMDATA = 1;
+    CREATEUPD();
+    EXPECT_EQ(read_file(out + "NET123.tmp"), "Host,1,X\r\n;A\r\n");
+}
+
+TEST_F(SegmentTest, FailuresAreLoggedWithQuotedPaths) {
+    open_log();
+    // A missing copyright file is left out; the build goes on.
+    CFG->COPYRIGHT = dir.file("nocpy");
+    CREATEUPD();
+    EXPECT_TRUE(logged('!', "Could not open \"" + dir.file("nocpy") + "\"!"));
+    EXPECT_TRUE(logged('#', "created UPD " + out + "NET123.066"));
+
+    // The output cannot be created: the work file stays, nothing is created.
+    CFG->OUTFILE = "sub/NET123.LST";
+    CREATEUPD();
+    EXPECT_TRUE(logged('!', "Could not open \"" + out + "sub/NET123.LST\"!"));
+    EXPECT_FALSE(log_mentions("created UPD " + out + "sub/"));
+    EXPECT_TRUE(exists(out + "NET123.tmp"));
+
+    // The work file cannot be created: the build ends at once.
+    CFG->OUTPATH = dir.file("missing") + "/";
+    CFG->OUTFILE = "NET123";
+    CREATEUPD();
+    EXPECT_TRUE(logged('!', "Could not open \"" + dir.file("missing") + "/NET123.tmp\"!"));
+    EXPECT_FALSE(log_mentions("created UPD " + dir.file("missing")));
+}
+
+// The final name is taken by something a file cannot replace: the segment is
+// not published, nothing follows, no temporary file is left.
+TEST_F(SegmentTest, OutputThatCannotBePlacedEndsTheBuild) {
+    open_log();
+    CFG->OUTFILE = "NET123.LST";
+    mkdir((out + "NET123.LST").c_str(), 0755);
+    write_file(out + "NET123.LST/keep", "x");
+    CFG->CREATEBATCH = dir.file("seg.bat");
+    CFG->CALLBATCH = "SEGTOOL.CMD";
+    CREATEUPD();
+    EXPECT_TRUE(logged('!', "Could not close \"" + out + "NET123.LST\"!"));
+    EXPECT_FALSE(log_mentions("created UPD"));
+    EXPECT_FALSE(exists(dir.file("seg.bat")));
+    EXPECT_EQ(out_entries(), std::vector<std::string>{"NET123.LST"});
+}
+
+// A full disk (simulated by a file size limit, in a child process) while the
+// work file or the output is written: the previous segment stays whole under
+// its name and no success is logged.
+TEST_F(SegmentTest, FullDiskNeverLeavesACutSegment) {
+    CFG->OUTFILE = "NET123.LST";
+    for (int i = 0; i < 40; ++i) CFG->DATA[i] = "Node," + std::to_string(10 + i) + std::string(40, 'n');
+    CFG->NUMDATA = 40;
+    const rlim_t body = 40 * (47 + 2) + 4;  // 40 data lines of 47 characters, ";A"
+    struct Case {
+        rlim_t limit;
+        const char* failing;  // the file whose close fails
+    };
+    const Case cases[] = {
+        {body / 2, "NET123.tmp"},  // the work file is cut
+        {body, "NET123.LST"},      // the work file fits, the output with its header does not
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failing);
+        write_file(out + "NET123.LST", "previous segment\r\n");
+        std::filesystem::remove(dir.file("quilt.log"));
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            LH = OPENLOG(1, dir.file("quilt.log"), "QUILT", "test");
+            rlimit lim{c.limit, c.limit};
+            if (LH == 0 || setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(3);
+            CREATEUPD();
+            _exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(read_file(out + "NET123.LST"), "previous segment\r\n");
+        EXPECT_TRUE(logged('!', "Could not close \"" + out + c.failing + "\"!"));
+        EXPECT_FALSE(log_mentions("created UPD"));
+        for (const auto& name : out_entries())
+            EXPECT_TRUE(name == "NET123.LST" || name == "NET123.tmp") << name;
+    }
+}
+
+TEST_F(SegmentTest, BatchLine) {
+    struct Case {
+        std::uint16_t y, m, d, wd;
+        const char* updname;
+        std::uint16_t day;
+        const char* line;
+    };
+    const Case cases[] = {
+        // 14 February, a week back is 7 February (day 38)
+        {2025, 2, 14, 5, "/nl/out/NET123.045", 45, "SEGTOOL.CMD /nl/out/NET123 no-diff 0 4 5 0 3 8"},
+        // 3 January after a leap year: 27 December is day 362
+        {2001, 1, 3, 3, "/nl/out/NET123.003", 3, "SEGTOOL.CMD /nl/out/NET123 no-diff 0 0 3 3 6 2"},
+        // 3 January after a common year: day 361
+        {2002, 1, 3, 4, "/nl/out/NET123.003", 3, "SEGTOOL.CMD /nl/out/NET123 no-diff 0 0 3 3 6 1"},
+        // day 366; an extension of OUTFILE's own goes too
+        {2000, 12, 31, 0, "/nl/NET123.LST", 366, "SEGTOOL.CMD /nl/NET123 no-diff 3 6 6 3 5 9"},
+    };
+    open_log();
+    CFG->CREATEBATCH = dir.file("seg.bat");
+    CFG->CALLBATCH = "SEGTOOL.CMD";
+    write_file(dir.file("seg.bat"), "previous batch line with more bytes than the new\r\n");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        pin(c.y, c.m, c.d, c.wd);
+        DOBATCH(c.updname, c.day);
+        EXPECT_EQ(read_file(dir.file("seg.bat")), std::string(c.line) + "\r\n");
+    }
+    EXPECT_TRUE(logged(':', "created batch " + dir.file("seg.bat")));
+
+    // The batch file cannot be created.
+    CFG->CREATEBATCH = dir.file("missing/seg.bat");
+    DOBATCH("/nl/NET123.045", 45);
+    EXPECT_TRUE(logged('!', "Could not open \"" + dir.file("missing/seg.bat") + "\"!"));
+    EXPECT_FALSE(log_mentions("created batch " + dir.file("missing")));
+}
+
+TEST_F(SegmentTest, BuildWritesBatchOnlyWithBothSettings) {
+    struct Case {
+        const char* create;
+        const char* call;
+        bool written;
+    };
+    const Case cases[] = {
+        {"seg.bat", "SEGTOOL.CMD", true},
+        {"seg.bat", "", false},           // no command
+        {"", "SEGTOOL.CMD", false},       // no batch file name
+    };
+    pin(2001, 1, 3, 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.create) + "|" + c.call);
+        std::filesystem::remove(dir.file("seg.bat"));
+        CFG->CREATEBATCH = *c.create ? dir.file(c.create) : "";
+        CFG->CALLBATCH = c.call;
+        CREATEUPD();
+        ASSERT_EQ(exists(dir.file("seg.bat")), c.written);
+        if (c.written) {
+            EXPECT_EQ(read_file(dir.file("seg.bat")),
+                      "SEGTOOL.CMD " + out + "NET123 no-diff 0 0 3 3 6 2\r\n");
+        }
+    }
+}
+
+TEST_F(SegmentTest, SubmissionOnlyWithSubmitBit) {
+    open_log();
+    CFG->NETMAIL = "J/nowhere/";  // no such kind of area: the message is dropped
+    CFG->SUBMITADDR.ZONE = 2, CFG->SUBMITADDR.NET = 100;
+    CFG->SUBMIT = FLAG_CRASH;  // flags without bit 1: no submission
+    CREATEUPD();
+    EXPECT_FALSE(log_mentions("submitting"));
+
+    CFG->SUBMIT = FLAG_YES;
+    CREATEUPD();
+    EXPECT_TRUE(logged(':', "submitting " + out + "NET123.066 to 2:100/0"));
+    EXPECT_TRUE(logged('!', "Invalid type for netmail area!"));
+}
+
+}  // namespace
+}  // namespace quilt

@@ -1,0 +1,170 @@
+// Renames that never replace, case-blind lookup, atomic replacement, and the
+// file helpers of the general toolbox built on them.
+#include "util/fsys.h"
+
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/tempdir.h"
+#include "util/generalp.h"
+
+namespace quilt {
+namespace {
+
+using testing::exists;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+int entries_in(const std::string& dir) {
+    int n = 0;
+    DIR* d = opendir(dir.c_str());
+    while (dirent* e = readdir(d)) {
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+TEST(RenameNoReplace, RefusesExistingTarget) {
+    TempDir dir;
+    write_file(dir.file("a"), "A");
+    write_file(dir.file("b"), "B");
+    EXPECT_EQ(fsys::rename_noreplace(dir.file("a"), dir.file("b")), EEXIST);
+    EXPECT_EQ(read_file(dir.file("a")), "A");
+    EXPECT_EQ(read_file(dir.file("b")), "B");
+    EXPECT_EQ(fsys::rename_noreplace(dir.file("a"), dir.file("c")), 0);
+    EXPECT_FALSE(exists(dir.file("a")));
+    EXPECT_EQ(read_file(dir.file("c")), "A");
+    EXPECT_EQ(fsys::rename_noreplace(dir.file("nothing"), dir.file("d")), ENOENT);
+}
+
+TEST(FindNocase, ExactFirstThenCaseBlind) {
+    TempDir dir;
+    write_file(dir.file("NET123.UPD"), "x");
+    EXPECT_EQ(fsys::find_nocase(dir.file("NET123.UPD")), dir.file("NET123.UPD"));
+    EXPECT_EQ(fsys::find_nocase(dir.file("net123.upd")), dir.file("NET123.UPD"));
+    EXPECT_EQ(fsys::find_nocase(dir.file("net124.upd")), "");
+    // Both spellings present: the exact one wins.
+    write_file(dir.file("net123.upd"), "y");
+    EXPECT_EQ(fsys::find_nocase(dir.file("net123.upd")), dir.file("net123.upd"));
+    EXPECT_EQ(fsys::find_nocase(dir.file("nosuchdir/x")), "");
+}
+
+TEST(WriteFileAtomic, ReplacesKeepingPermissions) {
+    TempDir dir;
+    const std::string f = dir.file("quilt.cfg");
+    ASSERT_TRUE(fsys::write_file_atomic(f, "new\r\n"));
+    struct stat st{};
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);  // a new file
+
+    ASSERT_EQ(chmod(f.c_str(), 0640), 0);
+    ASSERT_TRUE(fsys::write_file_atomic(f, "second"));
+    EXPECT_EQ(read_file(f), "second");
+    ASSERT_EQ(stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(entries_in(dir.path()), 1);  // no temporary left behind
+}
+
+TEST(WriteFileAtomic, FailureLeavesOldFileAndNoTemp) {
+    TempDir dir;
+    // The target is a non-empty directory: the final rename must fail.
+    const std::string target = dir.file("cfg");
+    ASSERT_EQ(mkdir(target.c_str(), 0755), 0);
+    write_file(target + "/inner", "keep");
+    EXPECT_FALSE(fsys::write_file_atomic(target, "data"));
+    EXPECT_EQ(read_file(target + "/inner"), "keep");
+    EXPECT_EQ(entries_in(dir.path()), 1);
+    // A directory that does not exist.
+    EXPECT_FALSE(fsys::write_file_atomic(dir.file("no/such"), "data"));
+}
+
+TEST(FileHelpers, ExistMoveDelete) {
+    TempDir dir;
+    write_file(dir.file("old"), "OLD");
+    write_file(dir.file("there"), "THERE");
+    EXPECT_TRUE(FILEEXIST(dir.file("old")));
+    EXPECT_FALSE(FILEEXIST(dir.file("missing")));
+
+    // An existing target is never replaced; neither file changes.
+    EXPECT_FALSE(MOVEFILE(dir.file("old"), dir.file("there")));
+    EXPECT_EQ(read_file(dir.file("old")), "OLD");
+    EXPECT_EQ(read_file(dir.file("there")), "THERE");
+
+    EXPECT_TRUE(MOVEFILE(dir.file("old"), dir.file("new")));
+    EXPECT_FALSE(exists(dir.file("old")));
+    EXPECT_EQ(read_file(dir.file("new")), "OLD");
+    EXPECT_FALSE(MOVEFILE(dir.file("old"), dir.file("again")));
+    EXPECT_FALSE(exists(dir.file("again")));
+
+    EXPECT_TRUE(DELFILE(dir.file("new")));
+    EXPECT_FALSE(DELFILE(dir.file("new")));
+}
+
+// Moves across file systems copy, publish and then delete. Needs a second
+// file system beside the temporary directory; /dev/shm usually is one.
+TEST(FileHelpers, MoveAcrossFileSystems) {
+    TempDir dir;
+    struct stat a{}, b{};
+    if (stat(dir.path().c_str(), &a) != 0 || stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev ||
+        access("/dev/shm", W_OK) != 0) {
+        GTEST_SKIP() << "no second writable file system at /dev/shm";
+    }
+    char tmpl[] = "/dev/shm/quilt-move-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string other = tmpl;
+    write_file(other + "/upd", std::string(100000, 'u'));
+    ASSERT_EQ(chmod((other + "/upd").c_str(), 0600), 0);
+    EXPECT_TRUE(MOVEFILE(other + "/upd", dir.file("upd")));
+    EXPECT_FALSE(exists(other + "/upd"));
+    EXPECT_EQ(read_file(dir.file("upd")), std::string(100000, 'u'));
+    struct stat st{};
+    ASSERT_EQ(stat(dir.file("upd").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // A copy that fails (the source is a directory, unreadable as a file)
+    // leaves the source and no target, not even a temporary.
+    ASSERT_EQ(mkdir((other + "/sub").c_str(), 0755), 0);
+    EXPECT_FALSE(MOVEFILE(other + "/sub", dir.file("sub")));
+    EXPECT_TRUE(fsys::is_directory(other + "/sub"));
+    EXPECT_EQ(entries_in(dir.path()), 1);
+
+    rmdir((other + "/sub").c_str());
+    rmdir(other.c_str());
+}
+
+TEST(Paths, SplitAndReadAndDirectory) {
+    const struct {
+        const char* path;
+        const char* dir;
+        const char* name;
+        const char* ext;
+    } cases[] = {
+        {"/a/b/NET123.UPD", "/a/b/", "NET123", ".UPD"},  // all three parts
+        {"file", "", "file", ""},                        // name only
+        {"/x.d/file", "/x.d/", "file", ""},              // dot in the directory only
+        {"a.tar.gz", "", "a.tar", ".gz"},                // the last dot
+        {"dir/", "dir/", "", ""},                        // directory only
+    };
+    for (const auto& c : cases) {
+        fsys::PathParts p = fsys::split_path(c.path);
+        EXPECT_EQ(p.dir, c.dir) << c.path;
+        EXPECT_EQ(p.name, c.name) << c.path;
+        EXPECT_EQ(p.ext, c.ext) << c.path;
+    }
+    TempDir dir;
+    write_file(dir.file("r"), std::string("a\0b\r\n", 5));
+    std::string got;
+    EXPECT_TRUE(fsys::read_file(dir.file("r"), got));
+    EXPECT_EQ(got, std::string("a\0b\r\n", 5));
+    EXPECT_FALSE(fsys::read_file(dir.file("none"), got));
+    EXPECT_TRUE(fsys::is_directory(dir.path()));
+    EXPECT_FALSE(fsys::is_directory(dir.file("r")));
+}
+
+}  // namespace
+}  // namespace quilt
