@@ -131,8 +131,9 @@ std::uint16_t TEzyMsgBase::CREATEMSGBASE(std::uint16_t, std::uint16_t) {
 
 // Creates the area's two files (emptying existing ones only when asked: a
 // missing area found by OPENMSGBASE must not wipe a file another writer has
-// just created) and the three tables of the base when they are missing. The
-// area's subdirectory is not created. The result is that of the area files.
+// just created) and then the three tables of the base when they are missing.
+// The area's subdirectory is not created. The result is that of the area
+// files.
 std::uint16_t TEzyMsgBase::create_area(bool empty_existing) {
     std::uint16_t result = 0;
     if (empty_existing) {
@@ -151,6 +152,9 @@ std::uint16_t TEzyMsgBase::create_area(bool empty_existing) {
         if (!create_if_missing(hdr_path(), 0)) result = error_or(ERR_NOT_FOUND);
         if (result == 0 && !create_if_missing(txt_path(), 0)) result = error_or(ERR_NOT_FOUND);
     }
+    // The tables are only made for an area that now exists, so that a
+    // failed open leaves nothing behind.
+    if (result != 0) return result;
     create_if_missing(fast_path(), 0);
     create_if_missing(export_path(), EZY_EXPORT_SIZE);
     create_if_missing(count_path(), EZY_COUNT_SIZE);

@@ -71,9 +71,10 @@ void THudsonMsgBase::SETMSGPATH(std::string_view ST) {
     const std::uint32_t board = number_or_zero(ST.substr(0, 3));
     const std::string_view dir = ST.size() > 3 ? ST.substr(3) : std::string_view();
     std::string path = ADDDIRSEP(dir);
-    // A path that does not fit would be cut and so name another directory;
-    // such a setting is refused like a board number outside 1..200.
-    s.SETTING_OK = board >= 1 && board <= BOARDS && path.size() <= MAX_MSGPATH;
+    // A path that does not fit would be cut and so name another directory,
+    // and a missing one would name the root; such settings are refused like a
+    // board number outside 1..200.
+    s.SETTING_OK = board >= 1 && board <= BOARDS && !dir.empty() && path.size() <= MAX_MSGPATH;
     s.AREA = s.SETTING_OK ? static_cast<std::uint16_t>(board) : 0;
     s.MSGPATH = s.SETTING_OK ? path : std::string();
     share::SHASSIGN(s.MSGIDXFILE, file_path(IDX_NAME));

@@ -280,6 +280,7 @@ private:
     void release_lock();
     std::uint16_t append_message(std::uint16_t& hdr_rec, bool& hdr_written);
     bool seek_read(std::int32_t start);
+    void seek_walk(std::int32_t from, int step, std::int32_t min);
     bool read_block(std::int32_t blk);
 
     std::unique_ptr<THudsonMsgState> MSGREC;

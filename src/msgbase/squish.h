@@ -277,8 +277,10 @@ public:
     // read or does not lie wholly inside the data file.
     bool READFRAME(std::uint32_t FPOS, TSqFrameHeader& FR);
     bool WRITEFRAME(std::uint32_t FPOS, const TSqFrameHeader& FR);
-    void UNLINKFRAME(const TSqFrameHeader& FR);
-    void LINKFRAMENEXT(TSqFrameHeader& FR, std::uint32_t OTHERFRAME, std::uint32_t FRAMEPOS);
+    // Takes the frame at FPOS out of its chain by pointing its neighbours at
+    // each other; a neighbour that does not point back at FPOS is left alone.
+    void UNLINKFRAME(std::uint32_t FPOS, const TSqFrameHeader& FR);
+    bool LINKFRAMENEXT(TSqFrameHeader& FR, std::uint32_t OTHERFRAME, std::uint32_t FRAMEPOS);
     // Best fit among the free frames strictly longer than FL; FL 0 and
     // FRAMEPOS = ENDFRAME when none fits.
     void FINDFRAME(std::uint32_t& FL, std::uint32_t& FRAMEPOS);

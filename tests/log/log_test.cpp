@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <limits.h>
+#include <unistd.h>
+
 #include <vector>
 
 #include "support/tempdir.h"
@@ -153,6 +157,40 @@ TEST_F(LogTest, UnusableFileAndEmptyHandlesDoNothing) {
     CLOSELOG(7);
     EXPECT_EQ(GetCapturedStdout(), "");
     EXPECT_EQ(OPENLOG(1, dir.file("ok.log"), "Q", "B"), 1);  // the failed open took no slot
+    CLOSELOG(1);
+}
+
+// Closes this process's descriptor of `path` behind the log writer's back.
+bool close_descriptor_of(const std::string& path) {
+    DIR* d = opendir("/proc/self/fd");
+    if (d == nullptr) return false;
+    int found = -1;
+    while (dirent* e = readdir(d)) {
+        char target[PATH_MAX] = {};
+        std::string link = std::string("/proc/self/fd/") + e->d_name;
+        ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+        if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path) found = std::atoi(e->d_name);
+    }
+    closedir(d);
+    return found >= 0 && close(found) == 0;
+}
+
+TEST_F(LogTest, FailedCloseIsReportedAndFreesTheSlot) {
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
+    const std::string name = std::string(real) + "/gone.log";
+    std::uint8_t lh = OPENLOG(1, name, "QUILT", "B");
+    ASSERT_EQ(lh, 1);
+    // Capture first, so that no descriptor is opened between taking the
+    // log's away and closing the log.
+    CaptureStdout();
+    if (!close_descriptor_of(name)) {
+        GetCapturedStdout();
+        GTEST_SKIP() << "no /proc/self/fd";
+    }
+    CLOSELOG(lh);
+    EXPECT_EQ(GetCapturedStdout(), "Kann LogFile " + name + " nicht schliessen!\n");
+    EXPECT_EQ(OPENLOG(1, name, "QUILT", "B"), 1);
     CLOSELOG(1);
 }
 

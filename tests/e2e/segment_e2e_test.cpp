@@ -1,0 +1,128 @@
+// The segment build from end to end, with the clock pinned by faketime: the
+// segment file and its header, the submission netmail and the batch file.
+#include <filesystem>
+
+#include "e2e_fixture.h"
+#include "util/binio.h"
+#include "util/generalp.h"
+
+namespace quilt::testing {
+namespace {
+
+std::uint16_t crc_of(std::string_view bytes) {
+    return crc16_update(0, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+class SegmentE2eTest : public E2eTest {
+protected:
+    void SetUp() override {
+        if (!has_faketime()) GTEST_SKIP() << "faketime is not installed";
+        E2eTest::SetUp();
+    }
+    RunResult run_at(const std::string& when, const std::string& sw = "/P") {
+        return run_quilt_at(when, {"MYNET", sw}, dir_.path(),
+                            {{"QUILT", dir_.path()}, {"MSGID", ""}});
+    }
+    std::vector<std::string> out_entries() const {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(path("out")))
+            names.push_back(e.path().filename().string());
+        return names;
+    }
+};
+
+// The pieces of a composite segment, two parts (one skipping its comments,
+// one missing) and the header for Friday 18 December 2026, day 352.
+TEST_F(SegmentE2eTest, CompositeSegmentOnAPinnedDate) {
+    write_file(path("cpy.txt"), "Copyright 1990-#### MyNet ####\r\n");
+    write_file(path("pro.txt"), ";S Prolog ####\n");
+    write_file(path("epi.txt"), ";E Epilog\r\n\x1A");
+    write_file(path("upd/HUB100.UPD"), ";own comment\r\nHub,100,Hub_Hundred\r\n ;kept\r\n");
+    write_config(
+        "OutFile=NET123\r\nType=Composite\r\nNetName=MyNet\r\nProcess=Monday\r\n"
+        "OwnAddr=2:240/5\r\nCopyright=cpy.txt\r\nProlog=pro.txt\r\nEpilog=epi.txt\r\n"
+        "Data=Host,240,My_Net\r\n"
+        "File=Hub,100,HUB100.UPD,2:240/100,SKIPCOMMENTS\r\n"
+        "File=Hub,200,HUB200.UPD,2:240/200\r\n");
+    RunResult r = run_at("2026-12-18 10:00:00");
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_NE(r.out.find("Day #352"), std::string::npos) << r.out;
+    ASSERT_EQ(out_entries(), std::vector<std::string>{"NET123.352"});
+
+    const std::string content = read_file(path("out/NET123.352"));
+    const std::size_t eol = content.find("\r\n");
+    ASSERT_NE(eol, std::string::npos);
+    const std::string header = content.substr(0, eol);
+    const std::string body = content.substr(eol + 2);
+    EXPECT_EQ(body,
+              "Copyright 1990-2026 MyNet ####\r\n"
+              ";S Prolog ####\r\n"
+              "Host,240,My_Net\r\n"
+              ";A\r\n"
+              "Hub,100,Hub_Hundred\r\n"
+              " ;kept\r\n"
+              ";A\r\n"
+              ";E Epilog\r\n");
+    EXPECT_EQ(header, ";A MyNet Nodelist for Friday, December 18, 2026 -- Day number 352 : " +
+                          std::to_string(crc_of(body)));
+    EXPECT_NE(log().find("created UPD out/NET123.352"), std::string::npos) << log();
+}
+
+TEST_F(SegmentE2eTest, NonCompositeSegmentHasNoHeader) {
+    write_file(path("cpy.txt"), "Copyright ####\r\n");
+    write_file(path("upd/HUB100.UPD"), "Hub,100,Hub_Hundred\r\n");
+    write_config(
+        "OutFile=NET123\r\nType=Net\r\nNetName=MyNet\r\nProcess=Monday\r\n"
+        "OwnAddr=2:240/5\r\nCopyright=cpy.txt\r\n"
+        "File=Hub,100,HUB100.UPD,2:240/100\r\n");
+    // 1 January 2025 is a Wednesday: /T never builds.
+    RunResult r = run_at("2025-01-01 09:00:00", "/T");
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(out_entries().empty());
+
+    r = run_at("2025-01-01 09:00:00");
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_EQ(read_file(path("out/NET123.001")), ";A\r\nHub,100,Hub_Hundred\r\n;A\r\n");
+}
+
+// 3 January 2025, after the leap year 2024: the submission names the file
+// and attaches it; the batch line looks back to 27 December, day 362.
+TEST_F(SegmentE2eTest, SubmissionAndBatchFileOnThirdOfJanuary) {
+    write_config(
+        "OutFile=NET123\r\nType=Composite\r\nNetName=MyNet\r\nProcess=Monday\r\n"
+        "OwnAddr=2:240/5\r\nSubmit=2:24/0,crash\r\n"
+        "CreateBatch=seg.bat\r\nCallBatch=SEGTOOL.CMD\r\n");
+    RunResult r = run_at("2025-01-03 10:00:00");
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    ASSERT_TRUE(exists(path("out/NET123.003")));
+
+    EXPECT_EQ(read_file(path("seg.bat")), "SEGTOOL.CMD out/NET123 no-diff 0 0 3 3 6 2\r\n");
+
+    const std::vector<int> numbers = fido_numbers(path("netmail"));
+    ASSERT_EQ(numbers.size(), 1u);
+    const std::string msgfile = path("netmail/" + std::to_string(numbers[0]) + ".msg");
+    RawFidoMsg m;
+    ASSERT_TRUE(read_raw_fido(msgfile, m));
+    EXPECT_EQ(m.subject, "out/NET123.003");
+    EXPECT_EQ(m.to, "Coordinator");
+    EXPECT_EQ(m.dest_net, 24);
+    EXPECT_EQ(m.dest_node, 0);
+    // Attribute word at offset 186 of the header: file attach (0x0010) and
+    // crash (0x0002) are set.
+    const std::string raw = read_file(msgfile);
+    ASSERT_GE(raw.size(), 190u);
+    const std::uint16_t attr = binio::get16(reinterpret_cast<const unsigned char*>(raw.data()) + 186);
+    EXPECT_EQ(attr & 0x0010, 0x0010);
+    EXPECT_EQ(attr & 0x0002, 0x0002);
+    // Kludge lines only: no body, no tear line.
+    for (const std::string& line : m.lines) {
+        if (line.empty()) continue;
+        EXPECT_EQ(line[0], '\x01') << line;
+    }
+    EXPECT_NE(m.text.find("\x01PID: Quillet/2 0.9beta6"), std::string::npos);
+    EXPECT_NE(log().find("submitting out/NET123.003 to 2:24/0"), std::string::npos) << log();
+    EXPECT_NE(log().find("created batch seg.bat"), std::string::npos) << log();
+}
+
+}  // namespace
+}  // namespace quilt::testing
