@@ -69,6 +69,27 @@ void check_flags(std::string_view rest, const MarkFn& mark) {
     }
 }
 
+// Whether a field that reads as a number names a value from 0 to 65535,
+// before any wrapping.
+bool fits_16_bits(std::string_view field) {
+    std::size_t b = field.find_first_not_of(" \t");
+    std::size_t e = field.find_last_not_of(" \t");
+    std::string_view digits = field.substr(b, e - b + 1);
+    unsigned base = 10;
+    if (digits.front() == '-') {
+        digits.remove_prefix(1);
+        if (digits.find_first_not_of('0') != std::string_view::npos) return false;
+    } else if (digits.front() == '$') {
+        digits.remove_prefix(1);
+        base = 16;
+    }
+    std::size_t first = digits.find_first_not_of('0');
+    if (first == std::string_view::npos) return true;
+    digits.remove_prefix(first);
+    if (digits.size() > (base == 16 ? 4u : 5u)) return false;
+    return base == 16 || std::stoul(std::string(digits)) <= 65535;
+}
+
 void check_data_line(std::string_view rest, std::span<const std::uint16_t> baud,
                      const MarkFn& mark) {
     bool is_pvt = false;
@@ -107,11 +128,13 @@ void check_data_line(std::string_view rest, std::span<const std::uint16_t> baud,
     } else if (const auto value = parse_number(rate_field); !value) {
         mark(CHK_INVALID_BAUD, rate_field);
     } else {
-        // The rate is a 16-bit value: larger numbers wrap.
+        // A rate is a 16-bit value; a number outside 0..65535 would wrap onto
+        // an allowed rate, so it is never allowed itself.
         const auto rate = static_cast<std::uint16_t>(*value);
         const std::span<const std::uint16_t> allowed =
             baud.empty() ? std::span<const std::uint16_t>(default_baud) : baud;
-        if (std::find(allowed.begin(), allowed.end(), rate) == allowed.end())
+        if (!fits_16_bits(rate_field) ||
+            std::find(allowed.begin(), allowed.end(), rate) == allowed.end())
             mark(CHK_INVALID_BAUD, rate_field);
     }
 

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "ini/ini_text.h"
 #include "ini/inifile2.h"
 #include "util/fsys.h"
 #include "util/generalp.h"
@@ -14,9 +13,26 @@ namespace quilt {
 
 namespace {
 
-using ini_text::CUTSTR;
-using ini_text::FILLSTR;
-using ini_text::STRCUT;
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// STRCUT: the text without trailing blanks.
+std::string STRCUT(std::string_view s) {
+    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+    return std::string(s);
+}
+
+// CUTSTR: the text without leading blanks.
+std::string CUTSTR(std::string_view s) {
+    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+    return std::string(s);
+}
+
+// FILLSTR: the text padded with `ch` to `len`; a longer text is unchanged.
+std::string FILLSTR(std::string_view s, char ch, std::size_t len) {
+    std::string out(s);
+    if (out.size() < len) out.append(len - out.size(), ch);
+    return out;
+}
 
 constexpr std::size_t max_line = 255;
 

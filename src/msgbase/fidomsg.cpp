@@ -253,7 +253,7 @@ void TFidoMsgBase::SETORIG(const TMsgAddr& ADDR) {
     if (FM->MAILTYPE != MMTNETMAIL) return;
     if (ADDR.POINT != 0) {
         LINESTART();
-        DOSTRINGLN("\x01FMPT " + std::to_string(ADDR.POINT));
+        DOSTRINGLN("\x01" "FMPT " + std::to_string(ADDR.POINT));
     }
     if (FM->DEST.ZONE != 0) {
         LINESTART();

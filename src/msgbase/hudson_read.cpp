@@ -139,7 +139,8 @@ std::string THudsonMsgBase::GETDATE() { return MSGREC->MSGHDR.DATE.str(); }
 std::string THudsonMsgBase::GETTIME() { return MSGREC->MSGHDR.TIME.str(); }
 std::int32_t THudsonMsgBase::GETREFER() { return MSGREC->MSGHDR.REPLYTO; }
 std::int32_t THudsonMsgBase::GETSEEALSO() { return MSGREC->MSGHDR.SEEALSO; }
-std::int32_t THudsonMsgBase::GETMSGNUM() { return MSGREC->MSGHDR.MSGNUM; }
+// The number of the current message: found by a seek, or just written.
+std::int32_t THudsonMsgBase::GETMSGNUM() { return MSGREC->CURRMSGNUM; }
 std::int32_t THudsonMsgBase::GETREALMSGNUM() { return MSGREC->MSGHDR.MSGNUM; }
 std::uint16_t THudsonMsgBase::GETSUBAREA() { return MSGREC->MSGHDR.AREA; }
 

@@ -77,7 +77,7 @@ void THudsonMsgBase::SETDEST(const TMsgAddr& ADDR) {
     s.MSGHDR.DESTNET = static_cast<std::int16_t>(ADDR.NET);
     s.MSGHDR.DESTNODE = static_cast<std::int16_t>(ADDR.NODE);
     s.DESTPOINT = ADDR.POINT;
-    if (ADDR.POINT != 0 && s.MT == MMTNETMAIL) DOSTRINGLN("\x01TOPT " + INTTOSTR(ADDR.POINT));
+    if (ADDR.POINT != 0 && s.MT == MMTNETMAIL) DOSTRINGLN("\x01" "TOPT " + INTTOSTR(ADDR.POINT));
 }
 
 void THudsonMsgBase::SETORIG(const TMsgAddr& ADDR) {
@@ -86,7 +86,7 @@ void THudsonMsgBase::SETORIG(const TMsgAddr& ADDR) {
     s.MSGHDR.ORIGNET = static_cast<std::int16_t>(ADDR.NET);
     s.MSGHDR.ORIGNODE = static_cast<std::int16_t>(ADDR.NODE);
     s.ORIGPOINT = ADDR.POINT;
-    if (ADDR.POINT != 0 && s.MT == MMTNETMAIL) DOSTRINGLN("\x01FMPT " + INTTOSTR(ADDR.POINT));
+    if (ADDR.POINT != 0 && s.MT == MMTNETMAIL) DOSTRINGLN("\x01" "FMPT " + INTTOSTR(ADDR.POINT));
 }
 
 void THudsonMsgBase::SETLOCAL(bool LS) { set_bit(MSGREC->MSGHDR.MSGATTR, MA_LOCAL, LS); }
@@ -173,7 +173,10 @@ std::uint16_t THudsonMsgBase::WRITEMSG() {
              {&s.MSGIDXFILE, &s.MSGTOIDXFILE, &s.MSGTXTFILE, &s.MSGHDRFILE, &s.MSGINFOFILE})
             share::FLUSHFILE(*f);
     }
-    if (hdr_written) s.MSGPOS = hdr_rec;
+    if (hdr_written) {
+        s.MSGPOS = hdr_rec;
+        s.CURRMSGNUM = s.MSGHDR.MSGNUM;
+    }
     return status;
 }
 

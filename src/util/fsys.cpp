@@ -4,6 +4,7 @@
 #include "util/fsys.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
@@ -111,7 +112,15 @@ std::string find_nocase(std::string_view path) {
 }
 
 bool write_file_atomic(std::string_view path, std::string_view data) {
-    const std::string target(path);
+    std::string target(path);
+    // A symbolic link stays a link: the file it points to is replaced.
+    struct stat lst{};
+    if (::lstat(target.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        char* real = ::realpath(target.c_str(), nullptr);
+        if (real == nullptr) return false;
+        target = real;
+        std::free(real);
+    }
     mode_t mode = 0644;
     struct stat st{};
     if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;

@@ -3,6 +3,7 @@
 // bytes without notice; every "text of at most N characters" of the system's
 // records is one of these, so the cutting rule lives here and nowhere else.
 #include <cstddef>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,9 @@ public:
 
     friend bool operator==(const Text& a, const Text& b) { return a.s_ == b.s_; }
     friend bool operator==(const Text& a, std::string_view b) { return a.s_ == b; }
+    friend bool operator==(const Text& a, const char* b) { return a.s_ == b; }
+    friend bool operator==(const Text& a, const std::string& b) { return a.s_ == b; }
+    friend std::ostream& operator<<(std::ostream& os, const Text& t) { return os << t.s_; }
 
 private:
     std::string s_;

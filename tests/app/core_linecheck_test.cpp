@@ -84,8 +84,11 @@ const LineCase kLines[] = {
     {",1,Sys,Town,Op,1-2-3,600,CM", {{7, "600"}}},     // not a default rate
     {",1,Sys,Town,Op,1-2-3, 9600 ,CM", {}},            // blanks around the digits
     {",1,Sys,Town,Op,1-2-3,$2580", {}},                // 9600 in hexadecimal
-    {",1,Sys,Town,Op,1-2-3,65836", {}},                // 16-bit value: wraps to 300
-    {",1,Sys,Town,Op,1-2-3,-65236", {}},               // two's complement wraps to 300
+    {",1,Sys,Town,Op,1-2-3,65836", {{7, "65836"}}},    // would wrap to 300: not a rate
+    {",1,Sys,Town,Op,1-2-3,-65236", {{7, "-65236"}}},  // would wrap to 300: not a rate
+    {",1,Sys,Town,Op,1-2-3,4294967596", {{7, "4294967596"}}},  // 2^32 + 300
+    {",1,Sys,Town,Op,1-2-3, 009600 ", {}},             // leading zeros and blanks
+    {",1,Sys,Town,Op,1-2-3,$2580", {}},                // 9600 in hex
     // --- flags ---
     {",1,Sys,Town,Op,1-2-3,9600,CM,,XA", {{8, ""}}},
     {",1,Sys,Town,Op,1-2-3,9600,CM,xyz", {{9, "XYZ"}}},    // last flag checked too

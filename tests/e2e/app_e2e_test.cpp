@@ -87,7 +87,8 @@ TEST_F(AppE2eTest, ConfigurationFoundThroughQuiltOrTheCurrentDirectory) {
     // QUILT names the directory from elsewhere.
     r = run_quilt({"MYNET", "/T"}, path("empty"), {{"QUILT", dir_.path()}});
     EXPECT_EQ(r.exit_code, 0) << r.out;
-    EXPECT_FALSE(exists(path("empty/quilt.log")));
+    // Relative paths of the configuration are taken from the current directory.
+    EXPECT_TRUE(exists(path("empty/quilt.log")));
 }
 
 TEST_F(AppE2eTest, LogLevelZeroKeepsOnlyTheBeginLine) {

@@ -83,6 +83,19 @@ TEST(WriteFileAtomic, FailureLeavesOldFileAndNoTemp) {
     EXPECT_FALSE(fsys::write_file_atomic(dir.file("no/such"), "data"));
 }
 
+TEST(WriteFileAtomic, ALinkStaysALinkAndItsFileIsReplaced) {
+    TempDir dir;
+    const std::string real = dir.file("real.cfg");
+    const std::string link = dir.file("quilt.cfg");
+    write_file(real, "old");
+    ASSERT_EQ(symlink("real.cfg", link.c_str()), 0);
+    ASSERT_TRUE(fsys::write_file_atomic(link, "new"));
+    struct stat st{};
+    ASSERT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(read_file(real), "new");
+}
+
 TEST(FileHelpers, ExistMoveDelete) {
     TempDir dir;
     write_file(dir.file("old"), "OLD");
