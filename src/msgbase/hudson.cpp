@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cerrno>
 #include <new>
 
@@ -22,6 +24,9 @@ namespace {
 
 // Longest directory (with its separator) the work area keeps.
 constexpr std::size_t MAX_MSGPATH = 50;
+// How long a partly present base is watched before it counts as partial.
+constexpr int CREATE_RECHECKS = 20;
+constexpr int CREATE_RECHECK_MS = 10;
 
 // A name for a file being built in the base directory before it is published
 // under its real name; unique per process and call.
@@ -187,6 +192,12 @@ std::uint16_t THudsonMsgBase::OPENMSGBASE() {
         if (p == Presence::NONE) {
             result = create_files();
             if (result != 0) return result;
+            p = presence();
+        }
+        // Another process may be creating the base this very moment; only a
+        // base that stays partial for a while is refused.
+        for (int i = 0; i < CREATE_RECHECKS && p == Presence::SOME; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(CREATE_RECHECK_MS));
             p = presence();
         }
         if (p != Presence::ALL) return ST_INCONSISTENT;

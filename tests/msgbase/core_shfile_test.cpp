@@ -161,6 +161,24 @@ TEST_F(ShFileTest, RecordsAreReadAndWrittenInRecordSize) {
     EXPECT_EQ(SHFILESIZE(f), -1);
 }
 
+TEST_F(ShFileTest, OtherErrorsKeepTheSystemCode) {
+    // Reading a directory fails at once with the system's own code.
+    TShFile f;
+    SHASSIGN(f, dir_.path());
+    f.MODE = MODE_RO_DENYNONE;
+    ASSERT_TRUE(SHRESET(f, 1));
+    char c;
+    std::uint16_t got = 1;
+    EXPECT_FALSE(SHREAD(f, &c, 1, got));
+    EXPECT_EQ(FILEERROR, EISDIR);
+    EXPECT_EQ(got, 0);
+    // A read-only open cannot write.
+    TShFile ro;
+    ASSERT_TRUE(open(ro, MODE_RO_DENYNONE));
+    EXPECT_FALSE(SHWRITE(ro, "x", 1));
+    EXPECT_EQ(FILEERROR, EBADF);
+}
+
 TEST_F(ShFileTest, MissingFileIsCodeTwo) {
     TShFile f;
     SHASSIGN(f, dir_.file("none.dat"));

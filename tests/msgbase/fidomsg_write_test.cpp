@@ -212,13 +212,35 @@ TEST_F(FidoWrite, NumbersFollowTheHighestMessage) {
     ASSERT_EQ(base_->WRITEMSG(), 0);
     EXPECT_EQ(base_->GETMSGNUM(), 8);
     EXPECT_EQ(msg(8).size(), 191u);
+    // The number just written counts without a new scan.
+    EXPECT_EQ(base_->GETHIGHMSGNUM(), 8);
+}
 
-    // Another program writes 9.msg behind our back: noticed, rescanned, 10.
-    write_file(dir_.file("9.msg"), "theirs");
+TEST_F(FidoWrite, AMessageWrittenBehindTheScanIsNoticed) {
+    for (const char* f : {"1.msg", "7.msg"}) write_file(dir_.file(f), "x");
+    open_area();
+    write_file(dir_.file("8.msg"), "theirs");  // another program, after the scan
     base_->STARTNEWMSG();
     ASSERT_EQ(base_->WRITEMSG(), 0);
-    EXPECT_EQ(base_->GETMSGNUM(), 10);
-    EXPECT_EQ(read_file(dir_.file("9.msg")), "theirs");
+    EXPECT_EQ(base_->GETMSGNUM(), 9);
+    EXPECT_EQ(read_file(dir_.file("8.msg")), "theirs");
+    EXPECT_EQ(msg(9).size(), 191u);
+}
+
+TEST_F(FidoWrite, LongTextAndLateHeaderChanges) {
+    // A text far past the first window, with header fields set after it.
+    std::string text;
+    for (int i = 0; text.size() < 3000; ++i) text += "line " + std::to_string(i) + "\r";
+    base_->STARTNEWMSG();
+    base_->DOSTRING(text);
+    base_->SETSUBJ("late subject");
+    base_->SETPRIV(true);
+    base_->DOSTRINGLN("end");
+    ASSERT_EQ(base_->WRITEMSG(), 0);
+    std::string m = msg(1);
+    EXPECT_EQ(m.substr(72, 13), std::string("late subject\0", 13));
+    EXPECT_EQ(m.substr(186, 2), le16(0x0001));
+    EXPECT_EQ(m.substr(190), text + "end\r" + '\0');
 }
 
 TEST_F(FidoWrite, ATakenNumberIsSkippedNeverReplaced) {

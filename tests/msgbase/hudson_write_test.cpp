@@ -371,5 +371,42 @@ TEST(HudsonWrite, MessageNumbersDoNotWrap) {
     EXPECT_EQ(read_file(tmp.file("MSGIDX.BBS")), "");
 }
 
+TEST(HudsonRead, DeleteRewriteAndLastRead) {
+    TempDir tmp;
+    Base b("004" + tmp.path());
+    for (const char* to : {"One", "Two"}) {
+        b.mb.STARTNEWMSG();
+        b.mb.SETTO(to);
+        ASSERT_EQ(b.mb.WRITEMSG(), 0);
+    }
+    b.mb.SEEKFIRST(2);
+    ASSERT_TRUE(b.mb.SEEKFOUND());
+    b.mb.INITMSGHDR();
+    EXPECT_EQ(b.mb.GETTO(), "Two");
+    b.mb.DELETEMSG();
+    EXPECT_EQ(b.mb.NUMBEROFMSGS(), 1);
+    EXPECT_EQ(info_of(tmp).ACTIVE, 1);
+    EXPECT_EQ(read_file(tmp.file("MSGTOIDX.BBS")).substr(36, 12), "\x0B* Deleted *");
+    b.mb.SEEKFIRST(1);
+    b.mb.INITMSGHDR();
+    EXPECT_FALSE(b.mb.ISDELETED());
+    b.mb.SETRCVD(true);
+    b.mb.REWRITEHDR();
+    b.mb.SEEKNEXT();
+    b.mb.INITMSGHDR();
+    EXPECT_TRUE(b.mb.ISDELETED());
+    b.mb.SEEKPRIOR();
+    b.mb.INITMSGHDR();
+    EXPECT_TRUE(b.mb.ISRCVD());
+    EXPECT_EQ(read_file(tmp.file("MSGTOIDX.BBS")).substr(0, 13), "\x0C* Received *");
+
+    EXPECT_EQ(b.mb.GETLASTREAD(), 0);
+    b.mb.SETLASTREAD(0x0102);
+    EXPECT_EQ(b.mb.GETLASTREAD(), 0x0102);
+    const std::string lastread = read_file(tmp.file("LASTREAD.BBS"));
+    ASSERT_EQ(lastread.size(), 8u);  // boards 1..4 of the first user
+    EXPECT_EQ(lastread.substr(6), "\x02\x01");
+}
+
 }  // namespace
 }  // namespace quilt
