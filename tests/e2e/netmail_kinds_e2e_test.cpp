@@ -23,6 +23,8 @@ struct Kind {
     bool precreate;                                   // the program never creates this kind
 };
 
+void PrintTo(const Kind& kind, std::ostream* os) { *os << kind.name; }
+
 struct ReadBack {
     std::string from, to, subject;
     std::vector<std::string> lines;

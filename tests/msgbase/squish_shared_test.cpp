@@ -179,7 +179,7 @@ TEST(SquishShared, ClassicRecordLockOfAnotherProgramExcludes) {
         TLockTiming fast(3, 1, 10);
         EXPECT_EQ(write_one(fn, "blocked", "x"), SQERR_LOCK);
     }
-    EXPECT_EQ(testing::read_file(fn + ".sqd"), before);
+    EXPECT_TRUE(testing::read_file(fn + ".sqd") == before);
     EXPECT_EQ(testing::read_file(fn + ".sqi"), "");
     char go = 'U';
     ASSERT_EQ(write(to_child[1], &go, 1), 1);
@@ -304,10 +304,10 @@ TEST(SquishShared, BaseOfOtherSoftwareIsAppendedWithoutDamage) {
     binio::put32(p + 120, end + 28 + 238 + 10);                   // ENDFRAME: "Appended\r" + NUL
     EXPECT_EQ(after.substr(0, 256), want_h);
     // First frame untouched; second frame only got its NEXTFRAME.
-    EXPECT_EQ(after.substr(f1, f1len), data.substr(f1, f1len));
+    EXPECT_TRUE(after.substr(f1, f1len) == data.substr(f1, f1len));
     std::string want_f2 = data.substr(f2, f2len);
     binio::put32(reinterpret_cast<std::uint8_t*>(want_f2.data()) + 4, end);
-    EXPECT_EQ(after.substr(f2, f2len), want_f2);
+    EXPECT_TRUE(after.substr(f2, f2len) == want_f2);
     // Index: the two old records as they were, ours, and no padding.
     std::string x = testing::read_file(fn + ".sqi");
     ASSERT_EQ(x.size(), 36u);

@@ -349,8 +349,8 @@ TEST_F(SquishFull, WithoutALimitTheWriteIsRefused) {
     build(0);
     const std::string d0 = sqd(), x0 = sqi();
     EXPECT_EQ(write("one too many", "x"), SQERR_NOINDEX);
-    EXPECT_EQ(sqd(), d0);
-    EXPECT_EQ(sqi(), x0);
+    EXPECT_TRUE(sqd() == d0);
+    EXPECT_TRUE(sqi() == x0);
 }
 
 TEST_F(SquishFull, WithTheLimitReachedTheOldestMakesRoom) {
@@ -394,8 +394,8 @@ TEST_F(SquishWrite, KillExcessEndsWhenItsEntryCannotBeDeleted) {
         sq.KILLEXCESS();  // returns instead of looping
         EXPECT_EQ(sq.error(), SQERR_DAMAGED) << c.what;
         sq.CLOSEMSGBASE();
-        EXPECT_EQ(sqd(), d0) << c.what;
-        EXPECT_EQ(sqi(), x) << c.what;
+        EXPECT_TRUE(sqd() == d0) << c.what;
+        EXPECT_TRUE(sqi() == x) << c.what;
     }
 }
 
@@ -437,8 +437,8 @@ TEST_F(SquishWrite, DamagedBaseMakesWriteFail) {
         }
         const std::string d0 = sqd();
         EXPECT_NE(write("c", "third"), 0) << c.what;
-        EXPECT_EQ(sqd(), d0) << c.what;
-        EXPECT_EQ(sqi(), good_x) << c.what;
+        EXPECT_TRUE(sqd() == d0) << c.what;
+        EXPECT_TRUE(sqi() == good_x) << c.what;
     }
 }
 
@@ -477,9 +477,33 @@ TEST_F(SquishWrite, DamagedFreeFrameIsSkipped) {
         testing::write_file(fn + ".sqi", good_x);
         ASSERT_EQ(write("c", "c"), 0) << c.what;
         std::string after = sqd();
-        EXPECT_EQ(after.substr(0, 256 + 28 + 238 + 101).substr(256), d.substr(256, 28 + 238 + 101)) << c.what;
+        EXPECT_TRUE(after.substr(256, 28 + 238 + 101) == d.substr(256, 28 + 238 + 101)) << c.what;
         EXPECT_EQ(get32(u8(after, 108)), end) << c.what;  // appended at the old ENDFRAME
     }
+}
+
+// A caller holding the lock writes several messages; the header and index
+// reach the files when it unlocks.
+TEST_F(SquishWrite, MessagesWrittenUnderTheCallersLock) {
+    create();
+    TSquishMsgBase sq;
+    ASSERT_TRUE(sq.INIT());
+    sq.SETMSGPATH(fn);
+    ASSERT_EQ(sq.OPENMSGBASE(), 0);
+    ASSERT_TRUE(sq.LOCKMSGBASE());
+    for (const char* subj : {"one", "two"}) {
+        sq.STARTNEWMSG();
+        sq.SETTO("Coordinator");
+        sq.SETSUBJ(subj);
+        ASSERT_EQ(sq.WRITEMSG(), 0);
+        EXPECT_TRUE(sq.locked());
+    }
+    EXPECT_EQ(get32(u8(sqd(), 4)), 0u);  // NUMMSG not yet written back
+    ASSERT_TRUE(sq.UNLOCKMSGBASE());
+    EXPECT_FALSE(sq.locked());
+    auto v = check_base(fn);
+    ASSERT_EQ(v.problem, "");
+    EXPECT_EQ(v.subjects, (std::vector<std::string>{"one", "two"}));
 }
 
 TEST_F(SquishWrite, HeaderLength) {
