@@ -25,7 +25,9 @@ std::string day_digits(std::uint16_t n) {
 }  // namespace
 
 void SUBMITUPD(std::string_view path) {
-    const Text<128> subject(path);
+    // The mailer sends the attached file from wherever it runs: the message
+    // names it by its full path.
+    const Text<128> subject(fsys::absolute_path(path));
     log_line(3, "submitting " + subject.str() + " to " + ADDR2STR(CFG->SUBMITADDR));
     if (!OPENNM()) return;
     start_frame(CFG->SUBMITADDR, subject.view(), CFG->SUBMIT, true);

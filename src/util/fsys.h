@@ -50,3 +50,11 @@ int move_replacing(std::string_view from, std::string_view to);
 bool same_directory(std::string_view a, std::string_view b);
 
 }  // namespace quilt::fsys
+
+namespace quilt::fsys {
+
+// `path` made absolute against the current directory (an absolute path is
+// returned unchanged; nothing is resolved or checked).
+std::string absolute_path(std::string_view path);
+
+}  // namespace quilt::fsys

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "util/fsys.h"
@@ -89,6 +90,23 @@ bool same_directory(std::string_view a, std::string_view b) {
     struct stat sa{}, sb{};
     if (::stat(std::string(a).c_str(), &sa) != 0 || ::stat(std::string(b).c_str(), &sb) != 0) return false;
     return S_ISDIR(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace quilt::fsys
+
+namespace quilt::fsys {
+
+std::string absolute_path(std::string_view path) {
+    if (!path.empty() && path.front() == '/') return std::string(path);
+    std::string cwd;
+    if (char* dir = ::getcwd(nullptr, 0)) {
+        cwd = dir;
+        std::free(dir);
+    }
+    if (cwd.empty()) return std::string(path);
+    std::string_view rest = path;
+    while (rest.substr(0, 2) == "./") rest.remove_prefix(2);
+    return cwd + (cwd.back() == '/' ? "" : "/") + std::string(rest);
 }
 
 }  // namespace quilt::fsys

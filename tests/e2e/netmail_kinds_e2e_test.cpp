@@ -71,7 +71,9 @@ TEST_P(NetmailKindsE2eTest, ReceiptsLandInTheArea) {
     auto base = kind.make();
     ASSERT_TRUE(base->INIT());
     base->SETMSGPATH(location);
-    if (kind.precreate) ASSERT_EQ(base->CREATEMSGBASE(0, 0), 0);
+    if (kind.precreate) {
+        ASSERT_EQ(base->CREATEMSGBASE(0, 0), 0);
+    }
     base.reset();
 
     write_config("Process=Monday\r\nNotifyErr=yes,crash\r\nNotifyOk=yes\r\nOwnAddr=2:240/5\r\n"

@@ -103,7 +103,7 @@ TEST_F(SegmentE2eTest, SubmissionAndBatchFileOnThirdOfJanuary) {
     const std::string msgfile = path("netmail/" + std::to_string(numbers[0]) + ".msg");
     RawFidoMsg m;
     ASSERT_TRUE(read_raw_fido(msgfile, m));
-    EXPECT_EQ(m.subject, "out/NET123.003");
+    EXPECT_EQ(m.subject, path("out/NET123.003"));  // the full path, for the mailer
     EXPECT_EQ(m.to, "Coordinator");
     EXPECT_EQ(m.dest_net, 24);
     EXPECT_EQ(m.dest_node, 0);
@@ -120,7 +120,7 @@ TEST_F(SegmentE2eTest, SubmissionAndBatchFileOnThirdOfJanuary) {
         EXPECT_EQ(line[0], '\x01') << line;
     }
     EXPECT_NE(m.text.find("\x01PID: Quillet/2 0.9beta6"), std::string::npos);
-    EXPECT_NE(log().find("submitting out/NET123.003 to 2:24/0"), std::string::npos) << log();
+    EXPECT_NE(log().find("submitting " + path("out/NET123.003") + " to 2:24/0"), std::string::npos) << log();
     EXPECT_NE(log().find("created batch seg.bat"), std::string::npos) << log();
 }
 

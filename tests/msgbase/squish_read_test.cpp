@@ -175,6 +175,24 @@ TEST_F(SquishRead, DeleteAndRewriteKeepTheBaseConsistent) {
     EXPECT_EQ(sq.GETSUBJ(), "third");
 }
 
+// An index entry pointing outside the data file reads as an empty message.
+TEST_F(SquishRead, EntryOutsideTheFileReadsEmpty) {
+    std::string x = testing::read_file(fn + ".sqi");
+    binio::put32(reinterpret_cast<std::uint8_t*>(x.data()) + 12, 0x7FFFFF00);  // entry 2 OFS
+    testing::write_file(fn + ".sqi", x);
+    TSquishMsgBase sq;
+    open(sq);
+    sq.SEEKFIRST(2);
+    ASSERT_TRUE(sq.SEEKFOUND());
+    sq.INITMSGHDR();
+    EXPECT_EQ(sq.GETTO(), "");
+    EXPECT_EQ(read_lines(sq), std::vector<std::string>{});
+    EXPECT_EQ(sq.error(), SQERR_DAMAGED);
+    sq.SEEKNEXT();
+    sq.INITMSGHDR();
+    EXPECT_EQ(sq.GETSUBJ(), "third");  // the next one is unharmed
+}
+
 TEST_F(SquishRead, LastReadKeptInSqlFile) {
     TSquishMsgBase sq;
     open(sq);

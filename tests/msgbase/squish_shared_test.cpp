@@ -192,6 +192,25 @@ TEST(SquishShared, ClassicRecordLockOfAnotherProgramExcludes) {
     for (int fd : {to_parent[0], to_parent[1], to_child[0], to_child[1]}) close(fd);
 }
 
+// Two objects on one base, as two programs would hold it: while one holds
+// the lock the other's WRITEMSG gives up with 5; after the unlock it writes.
+TEST(SquishShared, LockOfAnotherObjectExcludes) {
+    testing::TempDir dir;
+    const std::string fn = dir.path() + "/netmail";
+    TSquishMsgBase holder;
+    ASSERT_TRUE(holder.INIT());
+    holder.SETMSGPATH(fn);
+    ASSERT_EQ(holder.CREATEMSGBASE(0, 0), 0);
+    ASSERT_EQ(holder.OPENMSGBASE(), 0);
+    TLockTiming fast(3, 1, 10);
+    ASSERT_TRUE(holder.LOCKMSGBASE());
+    EXPECT_EQ(write_one(fn, "blocked", "x"), SQERR_LOCK);
+    EXPECT_EQ(testing::read_file(fn + ".sqd").size(), 256u);
+    ASSERT_TRUE(holder.UNLOCKMSGBASE());
+    EXPECT_EQ(write_one(fn, "free", "x"), 0);
+    EXPECT_EQ(sqtest::check_base(fn).subjects, std::vector<std::string>{"free"});
+}
+
 // ---- A base written by other Squish software -------------------------------
 
 // Builds records byte by byte, independent of the back end's encoders.
