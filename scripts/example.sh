@@ -20,5 +20,11 @@ echo
 echo "== segment file =="
 cat "$run"/out/MYNET.* 2>/dev/null | tr -d '\r' || true
 echo
+echo "== netmail written (kludge lines start with ^A) =="
+for msg in $(ls "$run"/netmail/*.msg 2>/dev/null | sort -V); do
+  echo "-- $(basename "$msg"): to $(head -c 72 "$msg" | tail -c 36 | tr -d '\0'), subject: $(head -c 144 "$msg" | tail -c 72 | tr -d '\0')"
+  tail -c +191 "$msg" | tr -d '\0' | tr '\r' '\n' | cat -v
+done
+echo
 echo "== log =="
 tr -d '\r' < "$run/quilt.log" || true

@@ -161,11 +161,7 @@ std::uint16_t TSquishMsgBase::WRITEMSG() {
     if (took && !LOCKMSGBASE()) return SQERR_LOCK;
     bool changed = false;
     std::uint16_t rc = write_locked(changed);
-    if (took) {
-        std::uint16_t keep = s.ERROR;
-        if (!release_lock(changed) && rc == 0) rc = s.ERROR ? s.ERROR : SQERR_DAMAGED;
-        if (rc != 0 && s.ERROR == 0) s.ERROR = keep ? keep : rc;
-    }
+    if (took && !release_lock(changed) && rc == 0) rc = s.ERROR ? s.ERROR : SQERR_DAMAGED;
     return rc;
 }
 
@@ -237,9 +233,9 @@ std::uint16_t TSquishMsgBase::write_locked(bool& changed) {
     s.idx_loaded = b.NUMMSG;
     b.UID += 1;
     b.HIGHMSG = b.NUMMSG;
-    std::uint16_t keep = s.ERROR;
+    // The message is in; a limit that cannot be enforced (a damaged entry
+    // to delete) leaves its code in ERROR but does not undo the write.
     KILLEXCESS();
-    s.ERROR = rc ? keep : s.ERROR;
     s.CURRIDX = b.NUMMSG;
     return rc;
 }
