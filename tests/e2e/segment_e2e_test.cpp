@@ -126,3 +126,38 @@ TEST_F(SegmentE2eTest, SubmissionAndBatchFileOnThirdOfJanuary) {
 
 }  // namespace
 }  // namespace quilt::testing
+
+namespace quilt::testing {
+namespace {
+
+// Whether a run builds: the process day, unless the switch's second character
+// says P (always) or T (never).
+TEST_F(SegmentE2eTest, ProcessDayAndSwitch) {
+    write_config("OutFile=NET123.LST\r\nType=Net\r\nProcess=Friday\r\nOwnAddr=2:240/5\r\n"
+                 "Data=,1,Sys,Town,Op,1-2-3,9600\r\n");
+    struct Case {
+        const char* when;
+        std::vector<std::string> args;
+        bool builds;
+    } cases[] = {
+        {"2026-12-18 10:00:00", {"MYNET"}, true},          // Friday, no switch
+        {"2026-12-18 10:00:00", {"MYNET", "/t"}, false},   // Friday, suppressed
+        {"2026-12-18 10:00:00", {"MYNET", "/X"}, true},    // unknown switch: the day decides
+        {"2026-12-17 10:00:00", {"MYNET"}, false},         // Thursday
+        {"2026-12-17 10:00:00", {"MYNET", "-P"}, true},    // forced; first character not looked at
+        {"2026-12-17 10:00:00", {"MYNET", "xp"}, true},    // the same switch
+        {"2026-12-17 10:00:00", {"MYNET", "P"}, false},    // no second character
+        {"2026-12-17 10:00:00", {"MYNET", "/"}, false},
+        {"2026-12-17 10:00:00", {"MYNET", "/P", "extra"}, true},  // later arguments ignored
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(path("out/NET123.LST"));
+        std::vector<std::string> args = c.args;
+        RunResult r = run_quilt_at(c.when, args, dir_.path(), {{"QUILT", dir_.path()}});
+        ASSERT_EQ(r.exit_code, 0) << r.out;
+        EXPECT_EQ(exists(path("out/NET123.LST")), c.builds) << c.when << " " << args.back();
+    }
+}
+
+}  // namespace
+}  // namespace quilt::testing
