@@ -149,8 +149,10 @@ std::uint16_t TEzyMsgBase::create_area(bool empty_existing) {
         SHCLOSE(hdr);
         SHCLOSE(txt);
     } else {
-        if (!create_if_missing(hdr_path(), 0)) result = error_or(ERR_NOT_FOUND);
-        if (result == 0 && !create_if_missing(txt_path(), 0)) result = error_or(ERR_NOT_FOUND);
+        // The header file is what marks an existing area, so it comes last:
+        // a writer that finds it finds the text file too.
+        if (!create_if_missing(txt_path(), 0)) result = error_or(ERR_NOT_FOUND);
+        if (result == 0 && !create_if_missing(hdr_path(), 0)) result = error_or(ERR_NOT_FOUND);
     }
     // The tables are only made for an area that now exists, so that a
     // failed open leaves nothing behind.
@@ -312,6 +314,9 @@ std::uint16_t TEzyMsgBase::WRITEMSG() {
 
 void TEzyMsgBase::add_fast_record() {
     TShFile f;
+    // Another writer may have found the area before the process that created
+    // it got round to the tables: a missing table is made here too.
+    if (!create_if_missing(fast_path(), 0)) return;
     if (!open_shared(f, fast_path(), MODE_RW_DENYNONE, EZY_FAST_SIZE)) return;
     const bool locked = SHLOCK(f, k_fast_append_lock, 1) == 0;
     const std::int32_t end = SHFILESIZE(f);
@@ -328,6 +333,7 @@ void TEzyMsgBase::add_fast_record() {
 
 void TEzyMsgBase::mark_export() {
     TShFile f;
+    if (!create_if_missing(export_path(), EZY_EXPORT_SIZE)) return;
     if (!open_shared(f, export_path(), MODE_RW_DENYNONE, 1)) return;
     const std::uint8_t one = 1;
     if (SHSEEKFILE(f, EZM->MSGAREA - 1)) SHWRITE(f, &one, 1);
@@ -336,6 +342,7 @@ void TEzyMsgBase::mark_export() {
 
 void TEzyMsgBase::bump_count() {
     TShFile f;
+    if (!create_if_missing(count_path(), EZY_COUNT_SIZE)) return;
     if (!open_shared(f, count_path(), MODE_RW_DENYNONE, 2)) return;
     std::array<std::uint8_t, 2> counter{0, 0};
     std::uint16_t got = 0;
