@@ -16,23 +16,10 @@
 #include <vector>
 
 #include "msgbase/squish.h"
+#include "squish_check.h"
 #include "support/tempdir.h"
 #include "util/binio.h"
 
-namespace quilt::sqtest {
-// What check_base found in a base, read straight from the files.
-struct TBaseView {
-    std::string problem;  // empty when the base is consistent
-    std::uint32_t nummsg = 0, uid = 0, endframe = 0, firstfree = 0, lastfree = 0;
-    std::vector<std::uint32_t> frames;  // message frames in chain order
-    std::vector<std::uint32_t> uids;    // index UMSGIDs in order
-    std::vector<std::string> subjects;  // in chain order
-    std::vector<std::uint32_t> free_frames;
-};
-
-// Defined in squish_write_test.cpp.
-TBaseView check_base(const std::string& fn);
-}  // namespace quilt::sqtest
 
 namespace quilt {
 namespace {

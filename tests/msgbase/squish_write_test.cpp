@@ -9,26 +9,13 @@
 #include <vector>
 
 #include "msgbase/squish.h"
+#include "squish_check.h"
 #include "support/tempdir.h"
 #include "util/binio.h"
 #include "util/generalp.h"
 
 namespace quilt::sqtest {
 
-// What check_base found in a base, read straight from the files.
-struct TBaseView {
-    std::string problem;  // empty when the base is consistent
-    std::uint32_t nummsg = 0, uid = 0, endframe = 0, firstfree = 0, lastfree = 0;
-    std::vector<std::uint32_t> frames;  // message frames in chain order
-    std::vector<std::uint32_t> uids;    // index UMSGIDs in order
-    std::vector<std::string> subjects;  // in chain order
-    std::vector<std::uint32_t> free_frames;
-};
-
-// Walks the message chain and the free chain of the base FN (without
-// extension) and compares them with the header and the index: every frame
-// signed and inside ENDFRAME, back links right, no two frames overlapping,
-// chain, index and NUMMSG in agreement, index hashes right.
 TBaseView check_base(const std::string& fn) {
     using binio::get16;
     using binio::get32;
