@@ -8,6 +8,7 @@
 #include "ini/inifile2.h"
 #include "util/fsys.h"
 #include "util/generalp.h"
+#include "util/textfile.h"
 
 namespace quilt {
 
@@ -35,25 +36,6 @@ std::string FILLSTR(std::string_view s, char ch, std::size_t len) {
 }
 
 constexpr std::size_t max_line = 255;
-
-// Splits file text into lines ending at CR, LF or CR LF; each is cut to 255
-// characters, the rest of it skipped. The byte 0x1A ends the text.
-std::vector<std::string> split_lines(std::string_view text) {
-    std::size_t eof = text.find('\x1A');
-    if (eof != std::string_view::npos) text = text.substr(0, eof);
-    std::vector<std::string> lines;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t end = text.find_first_of("\r\n", pos);
-        if (end == std::string_view::npos) end = text.size();
-        lines.emplace_back(text.substr(pos, std::min(end - pos, max_line)));
-        pos = end;
-        if (pos < text.size() && text[pos] == '\r') ++pos;
-        else if (pos < text.size()) { ++pos; continue; }
-        if (pos < text.size() && text[pos] == '\n') ++pos;
-    }
-    return lines;
-}
 
 // An entry line, split at its first "=" and its first ";". A line whose
 // first ";" comes before any "=" is split at the ";" alone: the text before
@@ -85,8 +67,10 @@ std::unique_ptr<TIniOption> parse_entry(std::string_view line) {
 
 void TIniFile::READINI() {
     DELINI();
-    std::string text;
-    if (path_.empty() || !fsys::read_file(path_, text)) return;
+    // Lines end at CR, LF or CR LF, are cut to 255 characters, and 0x1A
+    // ends the file.
+    TTextReader in;
+    if (path_.empty() || !in.open(path_)) return;
 
     TIniSection* last_sec = nullptr;
     TIniOption* last_opt = nullptr;
@@ -104,7 +88,8 @@ void TIniFile::READINI() {
         last_opt = nullptr;
     };
 
-    for (const std::string& line : split_lines(text)) {
+    std::string line;
+    while (in.next(line)) {
         if (line.empty()) continue;
         if (line[0] == '[') {
             std::string_view rest = std::string_view(line).substr(1);

@@ -17,8 +17,11 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "util/fsys.h"
 #include "util/generalp.h"
 
 namespace quilt::share {
@@ -306,6 +309,26 @@ std::uint16_t SAVEFILEPOS(std::string_view FN, const void* REC, std::uint16_t FS
     if (!SHSEEKFILE(f, FPOS)) code = code_of(EINVAL);
     if (code == 0 && FS > 0 && !SHWRITE(f, REC, FS)) code = FILEERROR;
     if (!SHCLOSE(f) && code == 0) code = code_of(errno ? errno : EIO);
+    return code;
+}
+
+std::uint16_t create_new_file(std::string_view path, const void* data, std::uint16_t size) {
+    const std::string target(path);
+    if (!fsys::find_nocase(target).empty()) return 0;
+    static unsigned counter = 0;
+    const std::string tmp =
+        target + "." + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".new";
+    std::vector<std::uint8_t> zeros;
+    if (data == nullptr) {
+        zeros.assign(size, 0);
+        data = zeros.data();
+    }
+    std::uint16_t code = SAVEFILE(tmp, data, size);
+    if (code == 0) {
+        const int err = fsys::rename_noreplace(tmp, target);
+        if (err != 0 && err != EEXIST) code = code_of(err);
+    }
+    ::unlink(tmp.c_str());
     return code;
 }
 

@@ -27,23 +27,6 @@ constexpr std::uint16_t k_seek_error = 25;
 // this byte, far past any data (the tables themselves carry no lock).
 constexpr std::int32_t k_fast_append_lock = 0x7FFFFF00;
 
-// Creates `path` holding `size` zero bytes unless a file of that name exists
-// in any case. The content is written under a temporary name and renamed
-// without replacing, so two processes creating the same table never empty
-// each other's file. True when the file exists afterwards.
-bool create_if_missing(const std::string& path, std::size_t size) {
-    if (!fsys::find_nocase(path).empty()) return true;
-    const std::string tmp = path + "." + std::to_string(::getpid()) + ".new";
-    const std::vector<std::uint8_t> zeros(size);
-    if (SAVEFILE(tmp, zeros.data(), static_cast<std::uint16_t>(size)) != 0) {
-        DELFILE(tmp);
-        return false;
-    }
-    const int err = fsys::rename_noreplace(tmp, path);
-    if (err != 0) DELFILE(tmp);
-    return err == 0 || err == EEXIST;
-}
-
 // Opens `path` with MODE and record size through SHRESET; false when it fails.
 bool open_shared(TShFile& f, const std::string& path, std::uint8_t mode, std::uint16_t recsize) {
     if (path.empty() || !SHASSIGN(f, path)) return false;
@@ -151,15 +134,15 @@ std::uint16_t TEzyMsgBase::create_area(bool empty_existing) {
     } else {
         // The header file is what marks an existing area, so it comes last:
         // a writer that finds it finds the text file too.
-        if (!create_if_missing(txt_path(), 0)) result = error_or(ERR_NOT_FOUND);
-        if (result == 0 && !create_if_missing(hdr_path(), 0)) result = error_or(ERR_NOT_FOUND);
+        if (create_new_file(txt_path(), nullptr, 0) != 0) result = error_or(ERR_NOT_FOUND);
+        if (result == 0 && create_new_file(hdr_path(), nullptr, 0) != 0) result = error_or(ERR_NOT_FOUND);
     }
     // The tables are only made for an area that now exists, so that a
     // failed open leaves nothing behind.
     if (result != 0) return result;
-    create_if_missing(fast_path(), 0);
-    create_if_missing(export_path(), EZY_EXPORT_SIZE);
-    create_if_missing(count_path(), EZY_COUNT_SIZE);
+    create_new_file(fast_path(), nullptr, 0);
+    create_new_file(export_path(), nullptr, EZY_EXPORT_SIZE);
+    create_new_file(count_path(), nullptr, EZY_COUNT_SIZE);
     return result;
 }
 
@@ -316,7 +299,7 @@ void TEzyMsgBase::add_fast_record() {
     TShFile f;
     // Another writer may have found the area before the process that created
     // it got round to the tables: a missing table is made here too.
-    if (!create_if_missing(fast_path(), 0)) return;
+    if (create_new_file(fast_path(), nullptr, 0) != 0) return;
     if (!open_shared(f, fast_path(), MODE_RW_DENYNONE, EZY_FAST_SIZE)) return;
     const bool locked = SHLOCK(f, k_fast_append_lock, 1) == 0;
     const std::int32_t end = SHFILESIZE(f);
@@ -333,7 +316,7 @@ void TEzyMsgBase::add_fast_record() {
 
 void TEzyMsgBase::mark_export() {
     TShFile f;
-    if (!create_if_missing(export_path(), EZY_EXPORT_SIZE)) return;
+    if (create_new_file(export_path(), nullptr, EZY_EXPORT_SIZE) != 0) return;
     if (!open_shared(f, export_path(), MODE_RW_DENYNONE, 1)) return;
     const std::uint8_t one = 1;
     if (SHSEEKFILE(f, EZM->MSGAREA - 1)) SHWRITE(f, &one, 1);
@@ -342,7 +325,7 @@ void TEzyMsgBase::mark_export() {
 
 void TEzyMsgBase::bump_count() {
     TShFile f;
-    if (!create_if_missing(count_path(), EZY_COUNT_SIZE)) return;
+    if (create_new_file(count_path(), nullptr, EZY_COUNT_SIZE) != 0) return;
     if (!open_shared(f, count_path(), MODE_RW_DENYNONE, 2)) return;
     std::array<std::uint8_t, 2> counter{0, 0};
     std::uint16_t got = 0;

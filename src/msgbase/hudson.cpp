@@ -28,31 +28,6 @@ constexpr std::size_t MAX_MSGPATH = 50;
 constexpr int CREATE_RECHECKS = 20;
 constexpr int CREATE_RECHECK_MS = 10;
 
-// A name for a file being built in the base directory before it is published
-// under its real name; unique per process and call.
-std::string temp_name(const std::string& dir) {
-    static std::atomic<unsigned> counter{0};
-    return dir + "QUILT" + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".$$$";
-}
-
-// Creates `target` with the given contents unless a file of that name (in any
-// case) exists already; never replaces one, even when another process creates
-// it at the same moment. 0 or an error code.
-std::uint16_t publish_new(const std::string& dir, const std::string& target, const void* data,
-                          std::uint16_t size) {
-    if (!fsys::find_nocase(target).empty()) return 0;
-    const std::string tmp = temp_name(dir);
-    std::uint16_t code = share::SAVEFILE(tmp, data, size);
-    if (code != 0) {
-        DELFILE(tmp);
-        return code;
-    }
-    int err = fsys::rename_noreplace(tmp, target);
-    DELFILE(tmp);
-    if (err == 0 || err == EEXIST) return 0;
-    return static_cast<std::uint16_t>(err);
-}
-
 }  // namespace
 
 THudsonMsgBase::~THudsonMsgBase() = default;
@@ -134,7 +109,7 @@ std::uint16_t THudsonMsgBase::create_files() {
     if (!share::MAKEPATH(dir) || !fsys::is_directory(dir)) return ST_NOBASE;
     std::uint16_t result = 0;
     for (const char* name : {IDX_NAME, TOIDX_NAME, HDR_NAME, TXT_NAME}) {
-        std::uint16_t code = publish_new(dir, dir + name, nullptr, 0);
+        std::uint16_t code = share::create_new_file(dir + name, nullptr, 0);
         if (result == 0) result = code;
     }
     if (result != 0) return result;
@@ -142,7 +117,7 @@ std::uint16_t THudsonMsgBase::create_files() {
     info.LOWMSG = 1;
     std::uint8_t buf[INFO_SIZE];
     encode_info(info, buf);
-    return publish_new(dir, dir + INFO_NAME, buf, INFO_SIZE);
+    return share::create_new_file(dir + INFO_NAME, buf, INFO_SIZE);
 }
 
 std::uint16_t THudsonMsgBase::CREATEMSGBASE(std::uint16_t, std::uint16_t) {

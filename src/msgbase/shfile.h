@@ -85,6 +85,13 @@ bool FILEEXIST(std::string_view FNAME);
 std::uint16_t SAVEFILE(std::string_view FN, const void* REC, std::uint16_t FS);
 std::uint16_t SAVEFILEPOS(std::string_view FN, const void* REC, std::uint16_t FS,
                           std::int32_t FPOS);
+// Creates the file `path` holding `size` bytes of `data` (zeros when data is
+// null) unless a file of that name exists already, in any case of its name.
+// The file is built under a temporary name beside it and published by a
+// rename that never replaces, so a file another process creates at the same
+// moment is never emptied or overwritten. 0 when the file exists afterwards,
+// else an error code.
+std::uint16_t create_new_file(std::string_view path, const void* data, std::uint16_t size);
 // A name directory + n (n = 1..999) that names no existing file, or "".
 std::string GETTEMPNAME(std::string_view FN);
 bool MAKEPATH(std::string_view FP);
