@@ -5,10 +5,6 @@
 // leaves a cut segment where a mailer or the next coordinator may take it.
 #include "app/segment.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -29,73 +25,6 @@ bool write_line(std::FILE* f, std::string_view line) {
     return std::fwrite(line.data(), 1, line.size(), f) == line.size() &&
            std::fwrite(crlf.data(), 1, crlf.size(), f) == crlf.size();
 }
-
-// A new file that appears under its final name only through commit(): it is
-// written to a temporary name in the same directory, flushed to disk and
-// renamed over whatever had the final name. Without a commit (or when the
-// commit fails) the temporary file is removed and the old file stays.
-class TPendingFile {
-public:
-    explicit TPendingFile(std::string final_path) : final_(std::move(final_path)) {}
-    ~TPendingFile() { discard(); }
-    TPendingFile(const TPendingFile&) = delete;
-    TPendingFile& operator=(const TPendingFile&) = delete;
-
-    // Creates the temporary file; false when that is impossible.
-    [[nodiscard]] bool open() {
-        fsys::PathParts parts = fsys::split_path(final_);
-        temp_ = parts.dir + "." + parts.name + parts.ext + "." + std::to_string(::getpid()) + ".tmp";
-        int fd = -1;
-        for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
-            fd = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            // Left behind by a dead process that had our process id.
-            if (fd < 0 && errno == EEXIST) ::unlink(temp_.c_str());
-        }
-        if (fd < 0) return false;
-        file_ = ::fdopen(fd, "wb");
-        if (file_ == nullptr) {
-            ::close(fd);
-            ::unlink(temp_.c_str());
-            return false;
-        }
-        return true;
-    }
-
-    std::FILE* file() const { return file_; }
-
-    // Flushes, closes and renames the file into place; false (and the
-    // temporary file removed) when any of that fails.
-    [[nodiscard]] bool commit() {
-        if (file_ == nullptr) return false;
-        bool ok = std::fflush(file_) == 0 && !std::ferror(file_) && ::fsync(::fileno(file_)) == 0;
-        if (std::fclose(file_) != 0) ok = false;
-        file_ = nullptr;
-        if (ok) ok = ::rename(temp_.c_str(), final_.c_str()) == 0;
-        if (!ok) {
-            ::unlink(temp_.c_str());
-            return false;
-        }
-        std::string dir = fsys::split_path(final_).dir;
-        int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dfd >= 0) {
-            ::fsync(dfd);
-            ::close(dfd);
-        }
-        return true;
-    }
-
-    void discard() {
-        if (file_ == nullptr) return;
-        std::fclose(file_);
-        file_ = nullptr;
-        ::unlink(temp_.c_str());
-    }
-
-private:
-    std::string final_;
-    std::string temp_;
-    std::FILE* file_ = nullptr;
-};
 
 // A year of two digits from the clock: below 38 it is 20xx, else 19xx.
 std::uint16_t normalised_year(std::uint16_t year) {
@@ -192,7 +121,7 @@ void CREATEUPD() {
 
     const std::uint16_t crc = GETCRC16(work_path);
 
-    TPendingFile out(out_path);
+    fsys::TAtomicFile out(out_path);
     if (!out.open()) {
         log_line(1, "Could not open " + quoted(out_path) + "!");
         return;

@@ -111,6 +111,46 @@ std::string find_nocase(std::string_view path) {
     return found;
 }
 
+bool TAtomicFile::open(mode_t mode) {
+    discard();
+    std::string tmp;
+    int fd = open_temp_beside(final_, tmp, mode);
+    if (fd < 0) return false;
+    file_ = ::fdopen(fd, "wb");
+    if (file_ == nullptr) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    temp_ = tmp;
+    return true;
+}
+
+bool TAtomicFile::set_mode(mode_t mode) {
+    return file_ != nullptr && ::fchmod(::fileno(file_), mode) == 0;
+}
+
+bool TAtomicFile::commit() {
+    if (file_ == nullptr) return false;
+    bool ok = std::fflush(file_) == 0 && !std::ferror(file_) && ::fsync(::fileno(file_)) == 0;
+    if (std::fclose(file_) != 0) ok = false;
+    file_ = nullptr;
+    if (ok) ok = ::rename(temp_.c_str(), final_.c_str()) == 0;
+    if (!ok) {
+        ::unlink(temp_.c_str());
+        return false;
+    }
+    fsync_dir(dir_of(final_));
+    return true;
+}
+
+void TAtomicFile::discard() {
+    if (file_ == nullptr) return;
+    std::fclose(file_);
+    file_ = nullptr;
+    ::unlink(temp_.c_str());
+}
+
 bool write_file_atomic(std::string_view path, std::string_view data) {
     std::string target(path);
     // A symbolic link stays a link: the file it points to is replaced.
@@ -124,18 +164,12 @@ bool write_file_atomic(std::string_view path, std::string_view data) {
     mode_t mode = 0644;
     struct stat st{};
     if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-    std::string tmp;
-    int fd = open_temp_beside(target, tmp, 0600);
-    if (fd < 0) return false;
-    bool ok = write_all(fd, data.data(), data.size()) && ::fsync(fd) == 0 &&
-              ::fchmod(fd, mode) == 0;
-    if (::close(fd) != 0) ok = false;
-    if (ok && ::rename(tmp.c_str(), target.c_str()) == 0) {
-        fsync_dir(dir_of(target));
-        return true;
+    TAtomicFile out(target);
+    if (!out.open(0600)) return false;
+    if (std::fwrite(data.data(), 1, data.size(), out.file()) != data.size() || !out.set_mode(mode)) {
+        return false;
     }
-    ::unlink(tmp.c_str());
-    return false;
+    return out.commit();
 }
 
 bool read_file(std::string_view path, std::string& out) {

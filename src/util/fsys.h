@@ -3,10 +3,42 @@
 // files: renames that never replace, names found whatever their case, and
 // files replaced atomically. Byte-range locks and shared opens of the message
 // bases live in msgbase/core_shfile.
+#include <sys/types.h>
+
+#include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quilt::fsys {
+
+// A new file that appears under its final name only through commit(): it is
+// written to a temporary name in the same directory, flushed to disk and
+// renamed over whatever had the final name. Without a commit, or when the
+// commit fails, the temporary file is removed and the old file stays.
+class TAtomicFile {
+public:
+    explicit TAtomicFile(std::string final_path) : final_(std::move(final_path)) {}
+    ~TAtomicFile() { discard(); }
+    TAtomicFile(const TAtomicFile&) = delete;
+    TAtomicFile& operator=(const TAtomicFile&) = delete;
+
+    // Creates the temporary file with the permission bits `mode` (less the
+    // umask); false when that is impossible.
+    [[nodiscard]] bool open(mode_t mode = 0666);
+    std::FILE* file() const { return file_; }
+    // Sets the permission bits exactly (no umask).
+    [[nodiscard]] bool set_mode(mode_t mode);
+    // Flushes, closes and renames the file into place; false (and the
+    // temporary file removed) when any of that fails.
+    [[nodiscard]] bool commit();
+    void discard();
+
+private:
+    std::string final_;
+    std::string temp_;
+    std::FILE* file_ = nullptr;
+};
 
 // Renames from -> to, failing (EEXIST) rather than replacing an existing
 // target. Returns 0 or the errno of the failure.
