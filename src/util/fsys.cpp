@@ -209,34 +209,48 @@ PathParts split_path(std::string_view path) {
 
 namespace {
 
-// Copies `from` into a new temporary file beside `to`, flushed to disk, and
-// publishes it under `to` without replacing anything. No partial target is
-// left behind on failure.
-bool copy_publish(const std::string& from, const std::string& to) {
+// Copies `from` into a new temporary file beside `to` (named in `tmp`),
+// with the permission bits of `from`, flushed to disk. 0 or the errno; on
+// failure no temporary file is left.
+int copy_beside(const std::string& from, const std::string& to, std::string& tmp) {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return false;
+    if (in < 0) return errno;
     struct stat st{};
     mode_t mode = (::fstat(in, &st) == 0) ? (st.st_mode & 07777) : 0644;
-    std::string tmp;
     int out = open_temp_beside(to, tmp, 0600);
     if (out < 0) {
+        int err = errno;
         ::close(in);
-        return false;
+        return err;
     }
-    bool ok = true;
+    int err = 0;
     char buf[65536];
     for (;;) {
         ssize_t n = ::read(in, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) { ok = false; break; }
+        if (n < 0) {
+            err = errno;
+            break;
+        }
         if (n == 0) break;
-        if (!write_all(out, buf, static_cast<std::size_t>(n))) { ok = false; break; }
+        if (!write_all(out, buf, static_cast<std::size_t>(n))) {
+            err = errno ? errno : EIO;
+            break;
+        }
     }
     ::close(in);
-    if (ok) ok = ::fchmod(out, mode) == 0 && ::fsync(out) == 0;
-    if (::close(out) != 0) ok = false;
-    if (ok) ok = rename_noreplace(tmp, to) == 0;
-    if (!ok) {
+    if (!err && (::fchmod(out, mode) != 0 || ::fsync(out) != 0)) err = errno;
+    if (::close(out) != 0 && !err) err = errno;
+    if (err) ::unlink(tmp.c_str());
+    return err;
+}
+
+// Copies `from` beside `to` and publishes the copy under `to` without
+// replacing anything. No partial target is left behind on failure.
+bool copy_publish(const std::string& from, const std::string& to) {
+    std::string tmp;
+    if (copy_beside(from, to, tmp) != 0) return false;
+    if (rename_noreplace(tmp, to) != 0) {
         ::unlink(tmp.c_str());
         return false;
     }
@@ -245,6 +259,41 @@ bool copy_publish(const std::string& from, const std::string& to) {
 }
 
 }  // namespace
+
+int move_replacing(std::string_view from_sv, std::string_view to_sv) {
+    const std::string from(from_sv), to(to_sv);
+    if (::rename(from.c_str(), to.c_str()) == 0) return 0;
+    if (errno != EXDEV) return errno;
+    std::string tmp;
+    if (int err = copy_beside(from, to, tmp); err != 0) return err;
+    if (::rename(tmp.c_str(), to.c_str()) != 0) {
+        int err = errno;
+        ::unlink(tmp.c_str());
+        return err;
+    }
+    fsync_dir(dir_of(to));
+    return ::unlink(from.c_str()) == 0 ? 0 : errno;
+}
+
+bool same_directory(std::string_view a, std::string_view b) {
+    struct stat sa{}, sb{};
+    if (::stat(std::string(a).c_str(), &sa) != 0 || ::stat(std::string(b).c_str(), &sb) != 0)
+        return false;
+    return S_ISDIR(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+std::string absolute_path(std::string_view path) {
+    if (!path.empty() && path.front() == '/') return std::string(path);
+    std::string cwd;
+    if (char* dir = ::getcwd(nullptr, 0)) {
+        cwd = dir;
+        std::free(dir);
+    }
+    if (cwd.empty()) return std::string(path);
+    std::string_view rest = path;
+    while (rest.substr(0, 2) == "./") rest.remove_prefix(2);
+    return cwd + (cwd.back() == '/' ? "" : "/") + std::string(rest);
+}
 
 }  // namespace quilt::fsys
 

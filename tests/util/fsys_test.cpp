@@ -150,6 +150,43 @@ TEST(FileHelpers, MoveAcrossFileSystems) {
     rmdir(other.c_str());
 }
 
+TEST(FileHelpers, MoveReplacingAcrossFileSystems) {
+    TempDir dir;
+    struct stat a{}, b{};
+    if (stat(dir.path().c_str(), &a) != 0 || stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev ||
+        access("/dev/shm", W_OK) != 0) {
+        GTEST_SKIP() << "no second writable file system at /dev/shm";
+    }
+    char tmpl[] = "/dev/shm/quilt-move-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string other = tmpl;
+    write_file(other + "/NET1.UPD", "new\r\n");
+    write_file(dir.file("NET1.UPD"), "old\r\n");
+    // The old file is replaced, the source goes, nothing else stays behind.
+    EXPECT_EQ(fsys::move_replacing(other + "/NET1.UPD", dir.file("NET1.UPD")), 0);
+    EXPECT_FALSE(exists(other + "/NET1.UPD"));
+    EXPECT_EQ(read_file(dir.file("NET1.UPD")), "new\r\n");
+    EXPECT_EQ(entries_in(dir.path()), 1);
+    // A failed copy keeps the source and the old target.
+    ASSERT_EQ(mkdir((other + "/sub").c_str(), 0755), 0);
+    EXPECT_NE(fsys::move_replacing(other + "/sub", dir.file("NET1.UPD")), 0);
+    EXPECT_EQ(read_file(dir.file("NET1.UPD")), "new\r\n");
+    EXPECT_EQ(entries_in(dir.path()), 1);
+    rmdir((other + "/sub").c_str());
+    rmdir(other.c_str());
+}
+
+TEST(FileHelpers, MoveReplacingOnOneFileSystem) {
+    TempDir dir;
+    write_file(dir.file("in.upd"), "new");
+    write_file(dir.file("out.upd"), "old");
+    EXPECT_EQ(fsys::move_replacing(dir.file("in.upd"), dir.file("out.upd")), 0);
+    EXPECT_FALSE(exists(dir.file("in.upd")));
+    EXPECT_EQ(read_file(dir.file("out.upd")), "new");
+    EXPECT_NE(fsys::move_replacing(dir.file("missing"), dir.file("out.upd")), 0);
+    EXPECT_EQ(read_file(dir.file("out.upd")), "new");
+}
+
 TEST(Paths, SplitAndReadAndDirectory) {
     const struct {
         const char* path;
