@@ -36,6 +36,22 @@ TIniOption* append_option(TIniSection* sec, std::unique_ptr<TIniOption> opt) {
     return raw;
 }
 
+// Appends an empty section named `name` (upper-cased) at the end of the list
+// that `tree` heads and returns it.
+TIniSection* append_section(std::unique_ptr<TIniSection>& tree, std::string_view name) {
+    auto sec = std::make_unique<TIniSection>();
+    sec->NAME = UPSTR(name);
+    TIniSection* last = last_section(tree.get());
+    sec->PREVSEC = last;
+    TIniSection* raw = sec.get();
+    if (last == nullptr) {
+        tree = std::move(sec);
+    } else {
+        last->NEXTSEC = std::move(sec);
+    }
+    return raw;
+}
+
 }  // namespace
 
 TIniFile::~TIniFile() { DELINI(); }
@@ -94,19 +110,10 @@ std::string TIniFile::READENTRY(std::string_view SECTION, std::string_view KEY) 
 
 void TIniFile::SETSECTION(std::string_view SECTION) {
     if (!SEARCHSECTION(SECTION)) {
-        auto sec = std::make_unique<TIniSection>();
-        sec->NAME = UPSTR(SECTION);
+        AKTSEC = append_section(INITREE, SECTION);
         auto marker = std::make_unique<TIniOption>();
         marker->NAME = ";";
-        sec->OPTIONS = std::move(marker);
-        TIniSection* last = last_section(INITREE.get());
-        sec->PREVSEC = last;
-        AKTSEC = sec.get();
-        if (last == nullptr) {
-            INITREE = std::move(sec);
-        } else {
-            last->NEXTSEC = std::move(sec);
-        }
+        append_option(AKTSEC, std::move(marker));
     }
     RESETSEC();
 }
@@ -142,17 +149,8 @@ void TIniFile::WRITEENTRY(std::string_view SECTION, std::string_view KEY, std::s
         return opt;
     };
     if (!SEARCHSECTION(SECTION)) {
-        auto sec = std::make_unique<TIniSection>();
-        sec->NAME = UPSTR(SECTION);
-        AKTOPT = append_option(sec.get(), make_entry());
-        TIniSection* last = last_section(INITREE.get());
-        sec->PREVSEC = last;
-        AKTSEC = sec.get();
-        if (last == nullptr) {
-            INITREE = std::move(sec);
-        } else {
-            last->NEXTSEC = std::move(sec);
-        }
+        AKTSEC = append_section(INITREE, SECTION);
+        AKTOPT = append_option(AKTSEC, make_entry());
         return;
     }
     if (!SEARCHOPTION(KEY)) {
