@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "app/linecheck.h"
-#include "msgbase/ezycom.h"
-#include "msgbase/fidomsg.h"
-#include "msgbase/hudson.h"
-#include "msgbase/squish.h"
+#include "msgbase/ezycom/ezycom.h"
+#include "msgbase/fido/fidomsg.h"
+#include "msgbase/hudson/hudson.h"
+#include "msgbase/squish/squish.h"
 #include "util/generalp.h"
 #include "util/textfile.h"
 

@@ -68,12 +68,4 @@ void STR2ADDR(std::string_view text, TNetAddr& addr) {
     read_last_number(rest, addr.POINT, addr);
 }
 
-void TNETADDR2MSGADDR(const TNetAddr& from, TMsgAddr& to) {
-    to.ZONE = from.ZONE;
-    to.NET = from.NET;
-    to.NODE = from.NODE;
-    to.POINT = from.POINT;
-    to.DOMAIN = from.DOMAIN;
-}
-
 }  // namespace quilt

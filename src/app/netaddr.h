@@ -1,12 +1,10 @@
 #pragma once
 // FidoNet node addresses: the record, its text forms, the parser of the
-// configuration's address texts and the conversion to the message base's
-// address record.
+// configuration's address texts.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "msgbase/msgbase.h"
 #include "util/text.h"
 
 namespace quilt {
@@ -26,6 +24,5 @@ std::string ADDR2STRND(const TNetAddr& addr);
 // Reads an address text into `addr`, which is cleared first. Never fails:
 // every text yields some address.
 void STR2ADDR(std::string_view text, TNetAddr& addr);
-void TNETADDR2MSGADDR(const TNetAddr& from, TMsgAddr& to);
 
 }  // namespace quilt

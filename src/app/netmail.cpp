@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include "app/quilt.h"
-#include "msgbase/ezycom.h"
-#include "msgbase/fidomsg.h"
-#include "msgbase/hudson.h"
-#include "msgbase/squish.h"
+#include "msgbase/ezycom/ezycom.h"
+#include "msgbase/fido/fidomsg.h"
+#include "msgbase/hudson/hudson.h"
+#include "msgbase/squish/squish.h"
 #include "util/fsys.h"
 #include "util/generalp.h"
 
@@ -99,6 +99,14 @@ std::string GETMSGID() {
     // restarts the serials and repeats earlier identifiers.
     fsys::write_file_atomic(path, std::to_string(static_cast<std::uint32_t>(serial + 1)) + "\r\n");
     return id;
+}
+
+void TNETADDR2MSGADDR(const TNetAddr& from, TMsgAddr& to) {
+    to.ZONE = from.ZONE;
+    to.NET = from.NET;
+    to.NODE = from.NODE;
+    to.POINT = from.POINT;
+    to.DOMAIN = from.DOMAIN;
 }
 
 void SETDT(TMsgBase& MB) {

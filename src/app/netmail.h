@@ -19,6 +19,8 @@ void CLOSENM();
 // The next serial as 8 lower-case hex digits; advances msgid.dat.
 std::string GETMSGID();
 void SETDT(TMsgBase& MB);
+// The message base's address record for a node address.
+void TNETADDR2MSGADDR(const TNetAddr& from, TMsgAddr& to);
 
 // Frame steps 3 to 14 on the open NM: new message, header, flags, date and
 // kludge lines for a message from OWNADDR to `dest`.

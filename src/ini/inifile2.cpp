@@ -1,5 +1,5 @@
 // The configuration store: lookups, the cursor and setting entries. Loading
-// and writing back live in ini_file.cpp.
+// and writing back live in ini_readwrite.cpp.
 #include "ini/inifile2.h"
 
 #include "util/generalp.h"

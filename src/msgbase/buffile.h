@@ -20,16 +20,19 @@ public:
     ~TBufFile();
 
     // Opens FNAME with open mode FMODE, creating an empty file first if none.
-    bool OPENFILE(std::string_view FNAME, std::uint8_t FMODE);
-    bool CLOSEFILE();
+    [[nodiscard]] bool OPENFILE(std::string_view FNAME, std::uint8_t FMODE);
+    [[nodiscard]] bool CLOSEFILE();
     bool BLKREAD(void* V, std::uint16_t NUM, std::uint16_t& NUMREAD);
-    bool BLKWRITE(const void* V, std::uint16_t NUM);
+    [[nodiscard]] bool BLKWRITE(const void* V, std::uint16_t NUM);
     bool SEEKFILE(std::int32_t FP);
-    bool WRITEBUFFER();
+    [[nodiscard]] bool WRITEBUFFER();
     bool READBUFFER();
     std::int32_t RAWSIZE();
     std::int32_t FILEPOS() const { return CURRPOS; }
     bool is_open() const { return ISOPEN; }
+    // The first failure of the file system since OPENFILE, kept until the
+    // next OPENFILE so that a caller checking only at the end misses none.
+    TIoError error() const { return ERROR; }
 
 private:
     share::TShFile BUFFILE;
@@ -41,6 +44,10 @@ private:
     bool NEEDWRITTEN = false;
     bool ISOPEN = false;
     std::int32_t CURRPOS = 0;
+    TIoError ERROR = TIoError::none;
+
+    // True for none; otherwise keeps the first error and answers false.
+    bool keep(TIoError err);
 };
 
 }  // namespace quilt

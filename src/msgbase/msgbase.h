@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/syserr.h"
 #include "util/text.h"
 
 namespace quilt {
@@ -22,6 +23,22 @@ struct TMsgAddr {
     std::uint16_t POINT = 0;
     Text<20> DOMAIN;  // no back end stores it
 };
+
+// The statuses of a file-system failure, the same in every back end. A back
+// end's statuses of its own lie at 100 and above (see its header), so that a
+// number in the log means one thing whatever the kind of the area.
+constexpr std::uint16_t MSGST_NO_LOCKING = 1;  // the file system offers no locks
+constexpr std::uint16_t MSGST_NOT_FOUND = 2;   // a file or directory of the base is missing
+constexpr std::uint16_t MSGST_BUSY = 5;        // another process holds the file or its lock
+constexpr std::uint16_t MSGST_DENIED = 65;     // no permission, or a read-only file system
+constexpr std::uint16_t MSGST_EXISTS = 80;     // the name is taken
+constexpr std::uint16_t MSGST_INVALID = 87;    // a bad request, such as a closed file
+constexpr std::uint16_t MSGST_NO_SPACE = 39;   // disk full
+constexpr std::uint16_t MSGST_TOO_LONG = 206;  // a path longer than the base allows
+constexpr std::uint16_t MSGST_IO = 29;         // a read or write failed in the device
+
+// The status of a file-system failure; 0 for none.
+std::uint16_t io_status(TIoError e);
 
 enum TMsgMailType : std::uint8_t { MMTNORMAL = 0, MMTECHOMAIL = 1, MMTNETMAIL = 2 };
 

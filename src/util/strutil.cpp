@@ -16,11 +16,6 @@ int hex_value(char c) {
     return -1;
 }
 
-std::string two_digits(unsigned v) {
-    std::string s = std::to_string(v % 100);
-    return s.size() < 2 ? "0" + s : s;
-}
-
 }  // namespace
 
 std::optional<std::uint32_t> parse_number(std::string_view s) {
@@ -128,29 +123,7 @@ void STR2AZ(std::string_view STR, std::size_t MAXLEN, char* AZSTR) {
     AZSTR[n] = '\0';
 }
 
-std::string MONTHSTR(std::uint16_t MONTHNO) {
-    static constexpr const char* names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    if (MONTHNO < 1 || MONTHNO > 12) return "???";
-    return names[MONTHNO - 1];
-}
-
-TDosDateTime unpack_dos_date(std::uint32_t DOSDATE) {
-    TDosDateTime dt;
-    dt.YEAR = static_cast<std::uint16_t>(1980 + ((DOSDATE >> 25) & 0x7F));
-    dt.MONTH = static_cast<std::uint8_t>((DOSDATE >> 21) & 0x0F);
-    dt.DAY = static_cast<std::uint8_t>((DOSDATE >> 16) & 0x1F);
-    dt.HOUR = static_cast<std::uint8_t>((DOSDATE >> 11) & 0x1F);
-    dt.MIN = static_cast<std::uint8_t>((DOSDATE >> 5) & 0x3F);
-    dt.SEC = static_cast<std::uint8_t>((DOSDATE & 0x1F) * 2);
-    return dt;
-}
-
-std::uint32_t pack_dos_date(const TDosDateTime& dt) {
-    std::uint32_t year = dt.YEAR >= 1980 ? dt.YEAR - 1980u : 0u;
-    return ((year & 0x7F) << 25) | ((dt.MONTH & 0x0Fu) << 21) | ((dt.DAY & 0x1Fu) << 16) |
-           ((dt.HOUR & 0x1Fu) << 11) | ((dt.MIN & 0x3Fu) << 5) | ((dt.SEC / 2u) & 0x1Fu);
-}
+std::string MONTHSTR(std::uint16_t MONTHNO) { return month_abbrev(MONTHNO); }
 
 std::string FORMATTEDDATE(const TDosDateTime& DT, std::string_view MASK) {
     std::string out(MASK);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/dosdate.h"
+
 namespace quilt {
 
 // Lenient number: blanks (space, tab) around it are ignored; "$" followed by
@@ -33,16 +35,6 @@ std::string AZ2STR(const char* STR, std::size_t MAXLEN);
 void STR2AZ(std::string_view STR, std::size_t MAXLEN, char* AZSTR);
 std::string MONTHSTR(std::uint16_t MONTHNO);
 
-// The platform's unpacked date-and-time record used by the functions below.
-struct TDosDateTime {
-    std::uint8_t HOUR = 0, MIN = 0, SEC = 0, HUNDREDTHS = 0;
-    std::uint8_t DAY = 0, MONTH = 0;
-    std::uint16_t YEAR = 0;
-    std::int16_t TIMEZONE = 0;
-    std::uint8_t WEEKDAY = 0;
-};
-TDosDateTime unpack_dos_date(std::uint32_t DOSDATE);
-std::uint32_t pack_dos_date(const TDosDateTime& dt);
 std::string FORMATTEDDATE(const TDosDateTime& DT, std::string_view MASK);
 std::string DATESTR(std::uint32_t DOSDATE);
 std::string TIMESTR(std::uint32_t DOSDATE);

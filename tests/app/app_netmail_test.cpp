@@ -7,7 +7,7 @@
 
 #include "app/netmail.h"
 #include "app/quilt.h"
-#include "msgbase/fidomsg.h"
+#include "msgbase/fido/fidomsg.h"
 #include "support/fidoread.h"
 #include "support/tempdir.h"
 #include "util/generalp.h"
@@ -223,4 +223,23 @@ TEST_F(NetmailTest, AMessageStartedTwiceLeavesNoTemporaryFile) {
 }
 
 }  // namespace
+TEST(Netmail, ConvertsToMessageBaseAddress) {
+    TNetAddr a;
+    STR2ADDR("2:240/5.1@fidonet", a);
+    TMsgAddr m;
+    m.DOMAIN = "STALE";
+    TNETADDR2MSGADDR(a, m);
+    EXPECT_EQ(m.ZONE, 2);
+    EXPECT_EQ(m.NET, 240);
+    EXPECT_EQ(m.NODE, 5);
+    EXPECT_EQ(m.POINT, 1);
+    EXPECT_EQ(m.DOMAIN.str(), "FIDONET");
+    EXPECT_EQ(POINTLESSADDRSTR(m), "2:240/5");
+
+    // A full 12-character domain fits the message base record unchanged.
+    STR2ADDR("1:2/3@abcdefghijklmnop", a);
+    TNETADDR2MSGADDR(a, m);
+    EXPECT_EQ(m.DOMAIN.str(), "ABCDEFGHIJKL");
+}
+
 }  // namespace quilt

@@ -80,24 +80,6 @@ TEST(NetAddr, ParseClearsTheRecordFirst) {
     EXPECT_TRUE(a.DOMAIN.empty());
 }
 
-TEST(NetAddr, ConvertsToMessageBaseAddress) {
-    TNetAddr a;
-    STR2ADDR("2:240/5.1@fidonet", a);
-    TMsgAddr m;
-    m.DOMAIN = "STALE";
-    TNETADDR2MSGADDR(a, m);
-    EXPECT_EQ(m.ZONE, 2);
-    EXPECT_EQ(m.NET, 240);
-    EXPECT_EQ(m.NODE, 5);
-    EXPECT_EQ(m.POINT, 1);
-    EXPECT_EQ(m.DOMAIN.str(), "FIDONET");
-    EXPECT_EQ(POINTLESSADDRSTR(m), "2:240/5");
-
-    // A full 12-character domain fits the message base record unchanged.
-    STR2ADDR("1:2/3@abcdefghijklmnop", a);
-    TNETADDR2MSGADDR(a, m);
-    EXPECT_EQ(m.DOMAIN.str(), "ABCDEFGHIJKL");
-}
 
 }  // namespace
 }  // namespace quilt

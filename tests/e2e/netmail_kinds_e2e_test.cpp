@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "e2e_fixture.h"
-#include "msgbase/ezycom.h"
-#include "msgbase/fidomsg.h"
-#include "msgbase/hudson.h"
-#include "msgbase/squish.h"
+#include "msgbase/ezycom/ezycom.h"
+#include "msgbase/fido/fidomsg.h"
+#include "msgbase/hudson/hudson.h"
+#include "msgbase/squish/squish.h"
 
 namespace quilt::testing {
 namespace {
