@@ -7,6 +7,7 @@
 #include "msgbase/fido/fidomsg.h"
 #include "msgbase/hudson/hudson.h"
 #include "msgbase/squish/squish.h"
+#include "util/dosdate.h"
 #include "util/fsys.h"
 #include "util/generalp.h"
 
@@ -14,7 +15,10 @@ namespace quilt {
 
 namespace {
 
+TMsgBaseMaker msgbase_maker;
+
 std::unique_ptr<TMsgBase> make_base(char kind) {
+    if (msgbase_maker) return msgbase_maker(kind);
     switch (kind) {
         case 'H': return std::make_unique<THudsonMsgBase>();
         case 'S': return std::make_unique<TSquishMsgBase>();
@@ -24,9 +28,13 @@ std::unique_ptr<TMsgBase> make_base(char kind) {
     }
 }
 
-std::string two_digits(unsigned v) {
-    std::string s = INTTOSTR(static_cast<std::int32_t>(v % 100));
-    return s.size() < 2 ? "0" + s : s;
+// The detail line that names the status of a failed operation of the area,
+// and a clear line for a path the area refuses as too long.
+void log_status(std::uint16_t status) {
+    if (status == MSGST_TOO_LONG) {
+        log_line(1, "Netmail area path too long: \"" + std::string(CFG->NETMAIL.view().substr(1)) + "\"");
+    }
+    log_line(5, "message base status " + std::to_string(status));
 }
 
 // zone:net/node, the form of the INTL line.
@@ -61,6 +69,8 @@ std::uint32_t read_serial(const std::string& path) {
 
 }  // namespace
 
+void set_msgbase_maker(TMsgBaseMaker maker) { msgbase_maker = std::move(maker); }
+
 bool OPENNM() {
     const char kind = CFG->NETMAIL.empty() ? '\0' : UPSTR(CFG->NETMAIL.view().substr(0, 1))[0];
     NM = make_base(kind);
@@ -74,8 +84,9 @@ bool OPENNM() {
         return false;
     }
     NM->SETMSGPATH(CFG->NETMAIL.view().substr(1));
-    if (NM->OPENMSGBASE() != 0) {
+    if (const std::uint16_t status = NM->OPENMSGBASE(); status != 0) {
         log_line(1, "Couldn't open netmail area!");
+        log_status(status);
         NM.reset();
         return false;
     }
@@ -86,7 +97,10 @@ bool OPENNM() {
 
 void CLOSENM() {
     if (!NM) return;
-    if (NM->CLOSEMSGBASE() != 0) log_line(1, "Couldn't close netmail area!");
+    if (const std::uint16_t status = NM->CLOSEMSGBASE(); status != 0) {
+        log_line(1, "Couldn't close netmail area!");
+        log_status(status);
+    }
     NM.reset();
 }
 
@@ -136,17 +150,22 @@ void start_frame(const TNetAddr& dest, std::string_view subject, std::uint8_t fl
     SETDT(*NM);
 
     const std::string soh(1, '\x01');
-    if (own.POINT != 0) NM->DOSTRINGLN(soh + "FMPT " + INTTOSTR(own.POINT));
-    if (dest.POINT != 0) NM->DOSTRINGLN(soh + "TOPT " + INTTOSTR(dest.POINT));
+    // Control lines go through DOKLUDGELN, so that a base with a control
+    // area of its own (Squish) keeps them out of the text.
+    if (own.POINT != 0) NM->DOKLUDGELN(soh + "FMPT " + INTTOSTR(own.POINT));
+    if (dest.POINT != 0) NM->DOKLUDGELN(soh + "TOPT " + INTTOSTR(dest.POINT));
     if (dest.ZONE != own.ZONE || (flags & FLAG_INTL) != 0) {
-        NM->DOSTRINGLN(soh + "INTL " + intl_form(dest) + " " + intl_form(own));
+        NM->DOKLUDGELN(soh + "INTL " + intl_form(dest) + " " + intl_form(own));
     }
-    NM->DOSTRINGLN(soh + "MSGID: " + ADDR2STR(own) + " " + GETMSGID());
-    NM->DOSTRINGLN(soh + "PID: " + banner());
+    NM->DOKLUDGELN(soh + "MSGID: " + ADDR2STR(own) + " " + GETMSGID());
+    NM->DOKLUDGELN(soh + "PID: " + banner());
 }
 
 void finish_frame() {
-    if (NM->WRITEMSG() != 0) log_line(1, "Couldn't write to netmail area!");
+    if (const std::uint16_t status = NM->WRITEMSG(); status != 0) {
+        log_line(1, "Couldn't write to netmail area!");
+        log_status(status);
+    }
     CLOSENM();
 }
 

@@ -3,6 +3,8 @@
 // opening and closing the area named by NETMAIL, message identifiers kept in
 // msgid.dat, the date stamp, and the header and kludge lines.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -10,6 +12,12 @@
 #include "msgbase/msgbase.h"
 
 namespace quilt {
+
+// Makes the back end for the kind letter of NETMAIL ('F', 'S', 'H', 'E'),
+// not yet initialised; null for an unknown letter. Tests install their own
+// maker and reset it with an empty function.
+using TMsgBaseMaker = std::function<std::unique_ptr<TMsgBase>(char kind)>;
+void set_msgbase_maker(TMsgBaseMaker maker);
 
 // Creates, opens and prepares the back end named by NETMAIL in NM. False (and
 // a log line) when the area cannot be used; NM is then empty.

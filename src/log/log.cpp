@@ -4,13 +4,13 @@
 #include "log/log.h"
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <memory>
 #include <string>
-#include <unistd.h>
 
+#include "util/dosdate.h"
+#include "util/fd.h"
 #include "util/generalp.h"
 #include "util/text.h"
 
@@ -19,8 +19,8 @@ namespace quilt {
 namespace {
 
 struct TLogRec {
-    int DATEI = -1;  // the log file, open for appending
-    Text<80> NAME;
+    TFd DATEI;         // the log file, open for appending
+    std::string NAME;  // the path exactly as given: a path is never cut
     std::uint8_t LOGTYPE = 1;
     Text<8> PROGID;
     Text<80> BANNER;
@@ -36,9 +36,6 @@ std::array<std::unique_ptr<TLogRec>, slot_count> LOGFILES;
 // Level marks, levels 1 to 5. A level outside 1..5 shows a blank.
 constexpr std::array<char, 5> BINKCHARS = {'!', '+', ':', '#', ' '};
 constexpr std::array<char, 5> FDCHARS = {' ', ' ', ' ', ' ', ' '};
-constexpr std::array<const char*, 13> MONTHNAMES = {"???", "Jan", "Feb", "Mar", "Apr",
-                                                    "May", "Jun", "Jul", "Aug", "Sep",
-                                                    "Oct", "Nov", "Dec"};
 constexpr std::array<const char*, 7> DAYNAMES = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
 TLogRec* slot(std::uint16_t handle) {
@@ -50,12 +47,10 @@ char mark(const std::array<char, 5>& marks, std::uint8_t level) {
     return (level >= 1 && level <= 5) ? marks[level - 1] : ' ';
 }
 
-std::string WORD2STR(std::uint16_t w) {
-    std::string s = std::to_string(w);
-    return w < 10 ? "0" + s : s;
-}
+// Two digits for values below 100, all digits above (a year).
+std::string WORD2STR(std::uint16_t w) { return w < 100 ? two_digits(w) : std::to_string(w); }
 
-const char* month_name(std::uint16_t m) { return MONTHNAMES[m <= 12 ? m : 0]; }
+const char* month_name(std::uint16_t m) { return month_abbrev(m); }
 
 std::string DATE2BINKSTR(const TDateTimeRec& dt) {
     return WORD2STR(dt.DAY) + " " + month_name(dt.MONTH);
@@ -75,18 +70,11 @@ std::string DATE2DBRIDGESTR(const TDateTimeRec& dt) {
     return WORD2STR(dt.MONTH) + "/" + WORD2STR(dt.DAY) + "/" + year;
 }
 
-// Appends one line with CR LF; errors are ignored.
-void append_line(int fd, const std::string& text) {
-    std::string line = text + "\r\n";
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        p += n;
-        left -= static_cast<std::size_t>(n);
-    }
+// Appends one line with CR LF in one write. A log that cannot be written
+// has nowhere to report it: the console has the line already.
+void append_line(const TFd& fd, const std::string& text) {
+    const std::string line = text + "\r\n";
+    (void)write_all(fd.get(), line.data(), line.size());
 }
 
 void console_line(const std::string& text) {
@@ -105,8 +93,12 @@ std::uint8_t OPENLOG(std::uint8_t LOGTYPE, std::string_view LOGNAME, std::string
 
     auto rec = std::make_unique<TLogRec>();
     rec->NAME = LOGNAME;
-    rec->DATEI = ::open(rec->NAME.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (rec->DATEI < 0) return 0;
+    TIoError err = TIoError::none;
+    rec->DATEI = open_fd(rec->NAME, O_WRONLY | O_APPEND | O_CREAT, 0644, err);
+    if (!rec->DATEI) {
+        console_line("Cannot open log file \"" + rec->NAME + "\": " + io_error_text(err));
+        return 0;
+    }
     rec->LOGTYPE = LOGTYPE;
     rec->PROGID = PROGID;
     rec->BANNER = BANNER;
@@ -175,8 +167,8 @@ void CLOSELOG(std::uint16_t HANDLE) {
     if (log->LOGTYPE == 1 || log->LOGTYPE == 4) {
         LOGWRITELN(HANDLE, "end, " + log->BANNER.str() + "\n\n");
     }
-    if (::close(log->DATEI) != 0) {
-        console_line("Kann LogFile " + log->NAME.str() + " nicht schliessen!");
+    if (!ok(log->DATEI.close())) {
+        console_line("Kann LogFile " + log->NAME + " nicht schliessen!");
     }
     LOGFILES[HANDLE - 1].reset();
 }

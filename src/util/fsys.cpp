@@ -3,6 +3,8 @@
 // helpers of the general toolbox built on them.
 #include "util/fsys.h"
 
+#include "util/fd.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
@@ -26,35 +28,24 @@ std::string dir_of(const std::string& path) {
     return path.substr(0, slash);
 }
 
-bool write_all(int fd, const char* data, std::size_t len) {
-    while (len > 0) {
-        ssize_t n = ::write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        len -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
+// Commits a directory's entries, so that a rename in it survives a crash.
+// Some file systems refuse to sync a directory; the rename stands anyway.
 void fsync_dir(const std::string& dir) {
-    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
+    TIoError err = TIoError::none;
+    TFd fd = open_fd(dir, O_RDONLY | O_DIRECTORY, 0, err);
+    if (fd) (void)sync_fd(fd.get());
 }
 
 // Opens a new file with a unique name beside `path`; fills `tmp` with it.
-int open_temp_beside(const std::string& path, std::string& tmp, mode_t mode) {
+TFd open_temp_beside(const std::string& path, std::string& tmp, mode_t mode) {
     static unsigned counter = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
         tmp = path + ".tmp" + std::to_string(::getpid()) + "_" + std::to_string(++counter);
-        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd >= 0 || errno != EEXIST) return fd;
+        TIoError err = TIoError::none;
+        TFd fd = open_fd(tmp, O_WRONLY | O_CREAT | O_EXCL, mode, err);
+        if (fd || err != TIoError::exists) return fd;
     }
-    return -1;
+    return TFd();
 }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -114,14 +105,15 @@ std::string find_nocase(std::string_view path) {
 bool TAtomicFile::open(mode_t mode) {
     discard();
     std::string tmp;
-    int fd = open_temp_beside(final_, tmp, mode);
-    if (fd < 0) return false;
-    file_ = ::fdopen(fd, "wb");
+    TFd fd = open_temp_beside(final_, tmp, mode);
+    if (!fd) return false;
+    file_ = ::fdopen(fd.get(), "wb");
     if (file_ == nullptr) {
-        ::close(fd);
+        (void)fd.close();
         ::unlink(tmp.c_str());
         return false;
     }
+    (void)fd.release();  // the stream owns it now
     temp_ = tmp;
     return true;
 }
@@ -213,36 +205,32 @@ namespace {
 // with the permission bits of `from`, flushed to disk. 0 or the errno; on
 // failure no temporary file is left.
 int copy_beside(const std::string& from, const std::string& to, std::string& tmp) {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return errno;
+    TIoError err = TIoError::none;
+    TFd in = open_fd(from, O_RDONLY, 0, err);
+    if (!in) return errno;
     struct stat st{};
-    mode_t mode = (::fstat(in, &st) == 0) ? (st.st_mode & 07777) : 0644;
-    int out = open_temp_beside(to, tmp, 0600);
-    if (out < 0) {
-        int err = errno;
-        ::close(in);
-        return err;
-    }
-    int err = 0;
+    const mode_t mode = (::fstat(in.get(), &st) == 0) ? (st.st_mode & 07777) : 0644;
+    TFd out = open_temp_beside(to, tmp, 0600);
+    if (!out) return errno;
+    int rc = 0;
     char buf[65536];
     for (;;) {
-        ssize_t n = ::read(in, buf, sizeof buf);
+        ssize_t n = ::read(in.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            err = errno;
+            rc = errno;
             break;
         }
         if (n == 0) break;
-        if (!write_all(out, buf, static_cast<std::size_t>(n))) {
-            err = errno ? errno : EIO;
+        if (!ok(write_all(out.get(), buf, static_cast<std::size_t>(n)))) {
+            rc = errno ? errno : EIO;
             break;
         }
     }
-    ::close(in);
-    if (!err && (::fchmod(out, mode) != 0 || ::fsync(out) != 0)) err = errno;
-    if (::close(out) != 0 && !err) err = errno;
-    if (err) ::unlink(tmp.c_str());
-    return err;
+    if (!rc && (::fchmod(out.get(), mode) != 0 || ::fsync(out.get()) != 0)) rc = errno;
+    if (!ok(out.close()) && !rc) rc = errno ? errno : EIO;
+    if (rc) ::unlink(tmp.c_str());
+    return rc;
 }
 
 // Copies `from` beside `to` and publishes the copy under `to` without

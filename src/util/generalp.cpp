@@ -1,6 +1,10 @@
 // Dates, calendar arithmetic, names and the CRC-16 of a file.
 #include "util/generalp.h"
 
+#include <fcntl.h>
+
+#include "util/fd.h"
+
 #include <ctime>
 #include <sys/time.h>
 
@@ -156,19 +160,22 @@ std::uint16_t crc16_update(std::uint16_t crc, const unsigned char* data, std::si
     return crc;
 }
 
-std::uint16_t GETCRC16(std::string_view FN) {
-    std::FILE* f = std::fopen(std::string(FN).c_str(), "rb");
-    if (f == nullptr) return 0xFFFF;
+std::optional<std::uint16_t> crc16_of_file(std::string_view FN) {
+    TIoError err = TIoError::none;
+    TFd fd = open_fd(std::string(FN), O_RDONLY, 0, err);
+    if (!fd) return std::nullopt;
     std::string buf(crc_block_size, '\0');
     std::uint16_t crc = 0;
     for (;;) {
-        std::size_t got = std::fread(buf.data(), 1, buf.size(), f);
+        std::size_t got = 0;
+        if (!ok(read_full(fd.get(), buf.data(), buf.size(), got))) return std::nullopt;
         crc = crc16_update(crc, reinterpret_cast<const unsigned char*>(buf.data()), got);
         if (got < buf.size()) break;
     }
-    std::fclose(f);
     return crc;
 }
+
+std::uint16_t GETCRC16(std::string_view FN) { return crc16_of_file(FN).value_or(0xFFFF); }
 
 std::string INTTOSTR(std::int32_t X) { return std::to_string(X); }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,8 +45,12 @@ std::uint32_t DTTOUNIXDATE(TDateTimeRec dt);
 // Fills YEAR..DAY and HOUR..SEC; DAYOFWEEK and SEC100 stay as they were.
 void UNIXTODT(std::uint32_t SECSPAST, TDateTimeRec& dt);
 
-// CRC-16/XMODEM of every byte of the file; 65535 when it cannot be opened.
+// CRC-16/XMODEM of every byte of the file; 65535 when it cannot be opened
+// or read to its end.
 std::uint16_t GETCRC16(std::string_view FN);
+// The same CRC, or nothing when the file cannot be opened or a read fails,
+// so that a caller can tell a failed pass from a CRC of 65535.
+std::optional<std::uint16_t> crc16_of_file(std::string_view FN);
 // Continues a CRC-16/XMODEM over a block of bytes.
 std::uint16_t crc16_update(std::uint16_t crc, const unsigned char* data, std::size_t len);
 

@@ -1,5 +1,6 @@
-// The netmail area and the common message frame, written into a *.msg
-// directory and read back through the back end's read side.
+// The netmail area and the common message frame. The frame's calls are
+// checked on a recording message base; numbering and temporary files on the
+// real *.msg back end.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -8,7 +9,9 @@
 #include "app/netmail.h"
 #include "app/quilt.h"
 #include "msgbase/fido/fidomsg.h"
+#include "log/log.h"
 #include "support/fidoread.h"
+#include "support/msgrecorder.h"
 #include "support/tempdir.h"
 #include "util/generalp.h"
 
@@ -35,6 +38,7 @@ protected:
         LH = 0;
     }
     void TearDown() override {
+        set_msgbase_maker({});
         set_clock({});
         NM.reset();
         CFG.reset();
@@ -53,61 +57,40 @@ protected:
         EXPECT_FALSE(NM);
     }
 
-    // The text lines of message n, read through the Fido read side.
-    std::vector<std::string> read_lines(int n, TFidoMsgBase& base) {
-        base.SEEKFIRST(n);
-        EXPECT_TRUE(base.SEEKFOUND());
-        EXPECT_EQ(base.GETMSGNUM(), n);
-        base.INITMSGHDR();
-        base.MSGTXTSTARTUP();
-        std::vector<std::string> lines;
-        std::string cur;
-        while (true) {
-            char c = base.GETCHAR();
-            if (base.EOM) break;
-            if (c == '\r') {
-                lines.push_back(cur);
-                cur.clear();
-            } else {
-                cur.push_back(c);
-            }
-        }
-        if (!cur.empty()) lines.push_back(cur);
-        return lines;
-    }
-
-    std::unique_ptr<TFidoMsgBase> open_base() {
-        auto base = std::make_unique<TFidoMsgBase>();
-        EXPECT_TRUE(base->INIT());
-        base->SETMSGPATH(dir_.file("netmail"));
-        EXPECT_EQ(base->OPENMSGBASE(), 0);
-        base->SETMAILTYPE(MMTNETMAIL);
-        return base;
-    }
-
     TempDir dir_;
 };
 
-TEST_F(NetmailTest, HeaderAttributesAndKludgesReadBack) {
+// Installs a recorder as the back end of every kind; returns its record.
+testing::TRecording& record_calls() {
+    static testing::TRecording rec;
+    rec = testing::TRecording{};
+    set_msgbase_maker([](char) { return std::make_unique<testing::TMsgRecorder>(rec); });
+    return rec;
+}
+
+TEST_F(NetmailTest, FrameCallsInOrder) {
+    testing::TRecording& rec = record_calls();
     send("2:240/100", FLAG_CRASH | FLAG_KILLSENT, true, {"hello"});
-    auto base = open_base();
-    auto lines = read_lines(1, *base);
-    EXPECT_EQ(lines, (std::vector<std::string>{"\x01MSGID: 2:240/5 00000001",
-                                                 "\x01PID: Quillet/2 0.9beta6", "hello"}));
-    EXPECT_EQ(base->GETFROM(), "Quillet/2 0.9beta6");
-    EXPECT_EQ(base->GETTO(), "Coordinator");
-    EXPECT_EQ(base->GETSUBJ(), "subject");
-    EXPECT_EQ(base->GETDATE(), "02-01-01");
-    EXPECT_EQ(base->GETTIME(), "09:05");
-    EXPECT_TRUE(base->ISLOCAL());
-    EXPECT_TRUE(base->ISCRASH());
-    EXPECT_TRUE(base->ISKILLSENT());
-    EXPECT_TRUE(base->ISFATTACH());
-    EXPECT_FALSE(base->ISPRIV());
-    TMsgAddr dest;
-    base->GETDEST(dest);
-    EXPECT_EQ(dest.NET, 240);
-    EXPECT_EQ(dest.NODE, 100);
+    EXPECT_EQ(rec.path, dir_.file("netmail") + "/");
+    EXPECT_EQ(rec.last_message(), (std::vector<std::string>{
+                                      "SETFROM Quillet/2 0.9beta6",
+                                      "SETORIG 2:240/5.0",
+                                      "SETTO Coordinator",
+                                      "SETDEST 2:240/100.0",
+                                      "SETSUBJ subject",
+                                      "SETLOCAL 1",
+                                      "SETFATTACH 1",
+                                      "SETCRASH 1",
+                                      "SETKILLSENT 1",
+                                      "SETDATE 02-01-01",
+                                      "SETTIME 09:05",
+                                      "DOKLUDGELN \x01MSGID: 2:240/5 00000001",
+                                      "DOKLUDGELN \x01PID: Quillet/2 0.9beta6",
+                                      "DOSTRINGLN hello",
+                                  }));
+    EXPECT_EQ(rec.messages_written, 1);
+    EXPECT_EQ(rec.calls.back(), "CLOSEMSGBASE");
+    EXPECT_FALSE(NM);
 }
 
 TEST_F(NetmailTest, KludgeLinesByAddresses) {
@@ -117,32 +100,45 @@ TEST_F(NetmailTest, KludgeLinesByAddresses) {
         std::uint8_t flags;
         std::vector<std::string> kludges;
     } cases[] = {
-        // own point, destination a node in the own zone: FMPT (back end's, then the frame's)
-        {"2:240/5.1", "2:240/0", 0,
-         {"FMPT 1", "FMPT 1", "MSGID: 2:240/5.1 00000001", "PID: Quillet/2 0.9beta6"}},
-        // both points, other zone: the back end's TOPT/FMPT first, then the frame's lines
+        // own point, destination a node in the own zone: FMPT
+        {"2:240/5.1", "2:240/0", 0, {"FMPT 1", "MSGID: 2:240/5.1 00000001", "PID: Quillet/2 0.9beta6"}},
+        // both points, other zone: FMPT, TOPT and INTL with the nodes only
         {"2:240/5.1", "1:105/7.3", 0,
-         {"FMPT 1", "TOPT 3", "FMPT 1", "TOPT 3", "INTL 1:105/7 2:240/5",
-          "MSGID: 2:240/5.1 00000001", "PID: Quillet/2 0.9beta6"}},
+         {"FMPT 1", "TOPT 3", "INTL 1:105/7 2:240/5", "MSGID: 2:240/5.1 00000001",
+          "PID: Quillet/2 0.9beta6"}},
         // same zone with the INTL flag
         {"2:240/5", "2:240/9", FLAG_INTL,
          {"INTL 2:240/9 2:240/5", "MSGID: 2:240/5 00000001", "PID: Quillet/2 0.9beta6"}},
         // a domain shows in the MSGID only
-        {"2:240/5@fidonet", "2:240/9", 0,
-         {"MSGID: 2:240/5@FIDONET 00000001", "PID: Quillet/2 0.9beta6"}},
+        {"2:240/5@fidonet", "2:240/9", 0, {"MSGID: 2:240/5@FIDONET 00000001", "PID: Quillet/2 0.9beta6"}},
     };
     for (const auto& c : cases) {
-        std::filesystem::remove_all(dir_.file("netmail"));
-        std::filesystem::create_directories(dir_.file("netmail"));
+        testing::TRecording& rec = record_calls();
         std::filesystem::remove(dir_.file("msgid.dat"));
         STR2ADDR(c.own, CFG->OWNADDR);
         send(c.dest, c.flags);
-        testing::RawFidoMsg m;
-        ASSERT_TRUE(testing::read_raw_fido(dir_.file("netmail/1.msg"), m));
         std::vector<std::string> kludges;
-        for (const auto& l : m.lines) kludges.push_back(l.substr(1));
+        for (const auto& call : rec.last_message()) {
+            const std::string prefix = "DOKLUDGELN \x01";
+            if (call.rfind(prefix, 0) == 0) kludges.push_back(call.substr(prefix.size()));
+        }
         EXPECT_EQ(kludges, c.kludges) << c.own << " -> " << c.dest;
     }
+}
+
+TEST_F(NetmailTest, FailedWriteIsLoggedWithItsStatus) {
+    testing::TRecording& rec = record_calls();
+    rec.write_status = MSGST_NO_SPACE;
+    LH = OPENLOG(1, dir_.file("q.log"), "QUILT", "B");
+    send("2:240/9", 0);
+    CLOSELOG(LH);
+    LH = 0;
+    const std::string log = testing::read_file(dir_.file("q.log"));
+    EXPECT_NE(log.find("! 01 Feb 09:05:07 QUILT Couldn't write to netmail area!\r\n"
+                       "  01 Feb 09:05:07 QUILT message base status 39\r\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(rec.messages_written, 0);
 }
 
 TEST_F(NetmailTest, MsgidSerialsFromTheFileOrTheEnvironment) {
@@ -188,15 +184,21 @@ TEST_F(NetmailTest, OpeningFailures) {
         std::string netmail;
         const char* log;
     } cases[] = {
-        {"J/some/where/", "Invalid type for netmail area!"},
+        {"X/some/where/", "Invalid type for netmail area!"},
         {"", "Invalid type for netmail area!"},
         {"F" + dir_.file("missing") + "/", "Couldn't open netmail area!"},
     };
     for (const auto& c : cases) {
         CFG->NETMAIL = c.netmail;
-        LH = 0;
+        std::filesystem::remove(dir_.file("q.log"));
+        LH = OPENLOG(1, dir_.file("q.log"), "QUILT", "B");
         EXPECT_FALSE(OPENNM()) << c.netmail;
         EXPECT_FALSE(NM);
+        CLOSELOG(LH);
+        LH = 0;
+        const std::string log = testing::read_file(dir_.file("q.log"));
+        EXPECT_NE(log.find(std::string("! 01 Feb 09:05:07 QUILT ") + c.log + "\r\n"), std::string::npos)
+            << c.netmail << "\n" << log;
     }
     // Lower-case kind letters work like upper-case ones.
     CFG->NETMAIL = "f" + dir_.file("netmail") + "/";

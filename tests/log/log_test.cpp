@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -109,6 +110,25 @@ TEST_F(LogTest, AppendsAndCutsTexts) {
                                ": 05 Jan 14:03:09 QUILTPRO " + std::string(255, 'y') + "\r\n");
 }
 
+TEST_F(LogTest, LongPathIsUsedWhole) {
+    // Longer than any fixed field a path once had: the log must be written
+    // under exactly this name, never under a cut one.
+    const std::string sub = dir.file(std::string(90, 'd'));
+    ASSERT_EQ(::mkdir(sub.c_str(), 0755), 0);
+    const std::string name = sub + "/" + std::string(60, 'n') + ".log";
+    std::uint8_t lh = OPENLOG(1, name, "QUILT", "B");
+    ASSERT_EQ(lh, 1);
+    CLOSELOG(lh);
+    EXPECT_EQ(read_file(name), "+ 05 Jan 14:03:09 QUILT begin, B\r\n"
+                               "+ 05 Jan 14:03:09 QUILT end, B\n\n\r\n");
+
+    // A name the system cannot take is refused with a console line.
+    CaptureStdout();
+    const std::string huge = sub + "/" + std::string(300, 'x') + ".log";
+    EXPECT_EQ(OPENLOG(1, huge, "QUILT", "B"), 0);
+    EXPECT_EQ(GetCapturedStdout(), "Cannot open log file \"" + huge + "\": path too long\n");
+}
+
 TEST_F(LogTest, Styles2And3) {
     const std::string fd = dir.file("fd.log");
     const std::string db = dir.file("db.log");
@@ -155,7 +175,9 @@ TEST_F(LogTest, UnusableFileAndEmptyHandlesDoNothing) {
     LOGWRITELN(300, "lost"); // beyond the table
     CLOSELOG(lh);
     CLOSELOG(7);
-    EXPECT_EQ(GetCapturedStdout(), "");
+    // The failed open says so once; nothing else reaches the console.
+    EXPECT_EQ(GetCapturedStdout(),
+              "Cannot open log file \"" + dir.file("no/such/dir.log") + "\": not found\n");
     EXPECT_EQ(OPENLOG(1, dir.file("ok.log"), "Q", "B"), 1);  // the failed open took no slot
     CLOSELOG(1);
 }
@@ -184,11 +206,9 @@ TEST_F(LogTest, FailedCloseIsReportedAndFreesTheSlot) {
     // Capture first, so that no descriptor is opened between taking the
     // log's away and closing the log.
     CaptureStdout();
-    if (!close_descriptor_of(name)) {
-        GetCapturedStdout();
-        GTEST_SKIP() << "no /proc/self/fd";
-    }
+    const bool closed = close_descriptor_of(name);
     CLOSELOG(lh);
+    ASSERT_TRUE(closed);
     EXPECT_EQ(GetCapturedStdout(), "Kann LogFile " + name + " nicht schliessen!\n");
     EXPECT_EQ(OPENLOG(1, name, "QUILT", "B"), 1);
     CLOSELOG(1);

@@ -25,7 +25,7 @@ bool write_str(TBufFile& f, const std::string& s) {
 TEST(BufFile, HeaderThenBytesOneAtATimeEndUpInOrder) {
     // The Fido message pattern: a 190-byte header, then the text byte by
     // byte, through windows of several sizes (the last ones cross windows).
-    for (std::uint16_t window : {1024, 200, 64}) {
+    for (std::uint16_t window : {std::uint16_t{1024}, std::uint16_t{200}, std::uint16_t{64}}) {
         SCOPED_TRACE(window);
         TempDir dir;
         TBufFile f(window);

@@ -10,7 +10,7 @@
 
 #include "msgbase/shfile.h"
 #include "support/tempdir.h"
-#include "util/generalp.h"
+#include "util/syserr.h"
 
 namespace quilt::share {
 namespace {
@@ -35,10 +35,12 @@ protected:
         LOCKWAIT = saved_[2];
     }
     bool open(TShFile& f, std::uint8_t mode) {
-        SHASSIGN(f, path_);
+        (void)SHASSIGN(f, path_);
         f.MODE = mode;
-        return SHRESET(f, 1);
+        return ok(SHRESET(f, 1));
     }
+    static constexpr TIoError none = TIoError::none;
+    static constexpr TIoError busy = TIoError::busy;
 
     TempDir dir_;
     std::string path_;
@@ -49,21 +51,21 @@ TEST_F(ShFileTest, RangeHeldByAnotherDescriptionIsRefusedThenTakenWhenReleased) 
     TShFile holder, taker;
     ASSERT_TRUE(open(holder, MODE_RW_DENYNONE));
     ASSERT_TRUE(open(taker, MODE_RW_DENYNONE));
-    ASSERT_EQ(LOCKFILE(holder, 0, 1), 0);
+    ASSERT_EQ(LOCKFILE(holder, 0, 1), none);
 
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(SHLOCK(taker, 0, 1), ERR_LOCKED);
+    EXPECT_EQ(SHLOCK(taker, 0, 1), busy);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     // A range beside the held one is free.
-    EXPECT_EQ(SHLOCK(taker, 1, 4), 0);
+    EXPECT_EQ(SHLOCK(taker, 1, 4), none);
 
-    ASSERT_EQ(UNLOCKFILE(holder, 0, 1), 0);
-    EXPECT_EQ(SHLOCK(taker, 0, 1), 0);
+    ASSERT_EQ(UNLOCKFILE(holder, 0, 1), none);
+    EXPECT_EQ(SHLOCK(taker, 0, 1), none);
     // Now the holder is the one refused.
-    EXPECT_EQ(LOCKFILE(holder, 0, 1), ERR_LOCKED);
+    EXPECT_EQ(LOCKFILE(holder, 0, 1), busy);
     // Closing the file drops every lock it held.
-    ASSERT_TRUE(SHCLOSE(taker));
-    EXPECT_EQ(LOCKFILE(holder, 0, 1), 0);
+    ASSERT_TRUE(ok(SHCLOSE(taker)));
+    EXPECT_EQ(LOCKFILE(holder, 0, 1), none);
 }
 
 TEST_F(ShFileTest, ClassicRecordLockOfAnotherProcessIsHonoured) {
@@ -93,12 +95,12 @@ TEST_F(ShFileTest, ClassicRecordLockOfAnotherProcessIsHonoured) {
 
     TShFile f;
     ASSERT_TRUE(open(f, MODE_RW_DENYNONE));
-    EXPECT_EQ(SHLOCK(f, 0, 1), ERR_LOCKED);
+    EXPECT_EQ(SHLOCK(f, 0, 1), busy);
 
     ASSERT_EQ(write(to_child[1], "x", 1), 1);
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_EQ(SHLOCK(f, 0, 1), 0);
+    EXPECT_EQ(SHLOCK(f, 0, 1), none);
     for (int fd : {to_child[0], to_child[1], to_parent[0], to_parent[1]}) close(fd);
 }
 
@@ -119,10 +121,11 @@ TEST_F(ShFileTest, OpenModesShareAsDosDid) {
         SCOPED_TRACE(::testing::Message() << std::hex << int(c.first) << " then " << int(c.second));
         TShFile a, b;
         ASSERT_TRUE(open(a, c.first));
-        EXPECT_EQ(open(b, c.second), c.second_opens);
-        EXPECT_EQ(FILEERROR, c.second_opens ? 0 : ERR_ACCESS);
+        (void)SHASSIGN(b, path_);
+        b.MODE = c.second;
+        EXPECT_EQ(SHRESET(b, 1), c.second_opens ? none : busy);
         if (!c.second_opens) {
-            SHCLOSE(a);
+            (void)SHCLOSE(a);
             EXPECT_TRUE(open(b, c.second)) << "refused after the holder closed";
         }
     }
@@ -131,59 +134,100 @@ TEST_F(ShFileTest, OpenModesShareAsDosDid) {
 TEST_F(ShFileTest, RefusedRewriteLeavesTheHoldersFileAlone) {
     TShFile holder, other;
     ASSERT_TRUE(open(holder, MODE_RW_DENYWRITE));
-    SHASSIGN(other, path_);
+    (void)SHASSIGN(other, path_);
     other.MODE = MODE_RW_DENYNONE;
-    EXPECT_FALSE(SHREWRITE(other, 1));
-    EXPECT_EQ(FILEERROR, ERR_ACCESS);
+    EXPECT_EQ(SHREWRITE(other, 1), busy);
     EXPECT_EQ(SIZEFILE(path_), 10);
 }
 
 TEST_F(ShFileTest, RecordsAreReadAndWrittenInRecordSize) {
     TShFile f;
-    SHASSIGN(f, dir_.file("rec.dat"));
+    (void)SHASSIGN(f, dir_.file("rec.dat"));
     f.MODE = MODE_RW_DENYNONE;
-    ASSERT_TRUE(SHREWRITE(f, 4));
-    ASSERT_TRUE(SHWRITE(f, "aaaabbbbcccc", 3));
+    ASSERT_EQ(SHREWRITE(f, 4), none);
+    ASSERT_EQ(SHWRITE(f, "aaaabbbbcccc", 3), none);
     EXPECT_EQ(SHFILESIZE(f), 3);
-    ASSERT_TRUE(SHSEEKFILE(f, 1));
+    ASSERT_EQ(SHSEEKFILE(f, 1), none);
     char buf[20] = {};
     std::uint16_t got = 99;
-    ASSERT_TRUE(SHREAD(f, buf, 5, got));
+    ASSERT_EQ(SHREAD(f, buf, 5, got), none);
     EXPECT_EQ(got, 2);  // only two records were left
     EXPECT_EQ(std::string(buf, 8), "bbbbcccc");
     EXPECT_EQ(SHFILEPOS(f), 3);
-    ASSERT_TRUE(SHSEEKFILE(f, 2));
-    ASSERT_TRUE(SHTRUNCATE(f));
+    ASSERT_EQ(SHSEEKFILE(f, 2), none);
+    ASSERT_EQ(SHTRUNCATE(f), none);
     EXPECT_EQ(SHFILESIZE(f), 2);
-    ASSERT_TRUE(SHCLOSE(f));
-    EXPECT_FALSE(SHCLOSE(f));
-    EXPECT_FALSE(SHREAD(f, buf, 1, got));
+    ASSERT_EQ(SHCLOSE(f), none);
+    EXPECT_EQ(SHCLOSE(f), TIoError::invalid);
+    EXPECT_EQ(SHREAD(f, buf, 1, got), TIoError::invalid);
     EXPECT_EQ(SHFILESIZE(f), -1);
 }
 
-TEST_F(ShFileTest, OtherErrorsKeepTheSystemCode) {
-    // Reading a directory fails at once with the system's own code.
+TEST_F(ShFileTest, OtherErrorsAreNeverTakenForSharing) {
+    // Reading a directory fails at once, without retries.
     TShFile f;
-    SHASSIGN(f, dir_.path());
+    (void)SHASSIGN(f, dir_.path());
     f.MODE = MODE_RO_DENYNONE;
-    ASSERT_TRUE(SHRESET(f, 1));
+    ASSERT_EQ(SHRESET(f, 1), none);
     char c;
     std::uint16_t got = 1;
-    EXPECT_FALSE(SHREAD(f, &c, 1, got));
-    EXPECT_EQ(FILEERROR, EISDIR);
+    EXPECT_EQ(SHREAD(f, &c, 1, got), TIoError::invalid);
     EXPECT_EQ(got, 0);
     // A read-only open cannot write.
     TShFile ro;
     ASSERT_TRUE(open(ro, MODE_RO_DENYNONE));
-    EXPECT_FALSE(SHWRITE(ro, "x", 1));
-    EXPECT_EQ(FILEERROR, EBADF);
+    EXPECT_EQ(SHWRITE(ro, "x", 1), TIoError::invalid);
 }
 
-TEST_F(ShFileTest, MissingFileIsCodeTwo) {
+TEST_F(ShFileTest, OnlyBusyIsRetried) {
+    // EIO is 5 on Linux, the number DOS gave a sharing conflict: it must
+    // still be an I/O error, tried once and reported as such.
+    const struct {
+        TIoError result;
+        unsigned attempts;
+    } cases[] = {
+        {io_error_from_errno(EIO), 1},
+        {io_error_from_errno(ENOSPC), 1},
+        {TIoError::none, 1},
+        {TIoError::busy, 3},  // TRIES in this fixture
+    };
+    for (const auto& c : cases) {
+        unsigned attempts = 0;
+        EXPECT_EQ(retry_while_busy([&] {
+                      ++attempts;
+                      return c.result;
+                  }),
+                  c.result);
+        EXPECT_EQ(attempts, c.attempts) << io_error_text(c.result);
+    }
+}
+
+TEST_F(ShFileTest, RangeLockGuardReleasesWhenItEnds) {
+    TShFile holder, other;
+    ASSERT_TRUE(open(holder, MODE_RW_DENYNONE));
+    ASSERT_TRUE(open(other, MODE_RW_DENYNONE));
+    {
+        TRangeLock lock;
+        ASSERT_EQ(lock.acquire(holder, 10, 1), none);
+        EXPECT_TRUE(lock.held());
+        EXPECT_EQ(LOCKFILE(other, 10, 1), busy);
+        TRangeLock moved = std::move(lock);
+        EXPECT_FALSE(lock.held());
+        EXPECT_EQ(LOCKFILE(other, 10, 1), busy);  // the move kept the range
+    }
+    EXPECT_EQ(LOCKFILE(other, 10, 1), none);
+    ASSERT_EQ(UNLOCKFILE(other, 10, 1), none);
+    TRangeLock twice;
+    ASSERT_EQ(twice.acquire(holder, 10, 1), none);
+    EXPECT_EQ(twice.release(), none);
+    EXPECT_EQ(twice.release(), none);  // a second release is harmless
+    EXPECT_EQ(LOCKFILE(other, 10, 1), none);
+}
+
+TEST_F(ShFileTest, MissingFileIsNotFound) {
     TShFile f;
-    SHASSIGN(f, dir_.file("none.dat"));
-    EXPECT_FALSE(SHRESET(f, 1));
-    EXPECT_EQ(FILEERROR, ERR_NOT_FOUND);
+    (void)SHASSIGN(f, dir_.file("none.dat"));
+    EXPECT_EQ(SHRESET(f, 1), TIoError::not_found);
     EXPECT_EQ(SIZEFILE(dir_.file("none.dat")), -1);
     EXPECT_FALSE(FILEEXIST(dir_.file("none.dat")));
     EXPECT_TRUE(FILEEXIST(dir_.path()));  // directories count
@@ -191,18 +235,18 @@ TEST_F(ShFileTest, MissingFileIsCodeTwo) {
 
 TEST_F(ShFileTest, SaveFilePosCreatesOrPatches) {
     // Patch inside an existing file: the rest stays.
-    EXPECT_EQ(SAVEFILEPOS(path_, "AB", 2, 3), 0);
+    EXPECT_EQ(SAVEFILEPOS(path_, "AB", 2, 3), none);
     EXPECT_EQ(quilt::testing::read_file(path_), "012AB56789");
     // A new file gets a zero gap up to the position.
     std::string fresh = dir_.file("fresh.dat");
-    EXPECT_EQ(SAVEFILEPOS(fresh, "XY", 2, 2), 0);
+    EXPECT_EQ(SAVEFILEPOS(fresh, "XY", 2, 2), none);
     EXPECT_EQ(quilt::testing::read_file(fresh), std::string("\0\0XY", 4));
     // SAVEFILE with no bytes makes an empty file.
     std::string empty = dir_.file("empty.dat");
-    EXPECT_EQ(SAVEFILE(empty, nullptr, 0), 0);
+    EXPECT_EQ(SAVEFILE(empty, nullptr, 0), none);
     EXPECT_EQ(SIZEFILE(empty), 0);
     // A directory that is not there is reported, not created.
-    EXPECT_NE(SAVEFILE(dir_.file("no/such.dat"), "x", 1), 0);
+    EXPECT_EQ(SAVEFILE(dir_.file("no/such.dat"), "x", 1), TIoError::not_found);
 }
 
 TEST_F(ShFileTest, TempNameIsTheFirstFreeNumber) {
@@ -225,19 +269,6 @@ TEST_F(ShFileTest, MakePathCreatesMissingParents) {
     EXPECT_FALSE(MAKEPATH(dir_.file("plain/sub")));  // a file in the way
 }
 
-TEST(DosDate, PacksTheClock) {
-    quilt::set_clock([] {
-        TDateTimeRec dt;
-        dt.YEAR = 2001, dt.MONTH = 3, dt.DAY = 4, dt.HOUR = 5, dt.MIN = 6, dt.SEC = 8;
-        return dt;
-    });
-    std::uint32_t stamp = GETDOSDATE();
-    quilt::set_clock(nullptr);
-    EXPECT_EQ(stamp & 0xFFFF, 0x28C4u);  // 05:06:08 -> hour 5, minute 6, 8/2
-    EXPECT_EQ(stamp >> 16, 0x2A64u);     // 2001-03-04 -> year 21, month 3, day 4
-    // 1999-12-31 23:59:58
-    EXPECT_EQ(pack_dos_date(1999, 12, 31, 23, 59, 58), (0x279Fu << 16) | 0xBF7Du);
-}
 
 }  // namespace
 }  // namespace quilt::share

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/generalp.h"
+
 namespace quilt {
 namespace {
 
@@ -11,6 +13,18 @@ TEST(DosDate, PacksDateWordHighTimeWordLow) {
     EXPECT_EQ(pack_dos_date(1999, 12, 31, 23, 59, 58), (0x279Fu << 16) | 0xBF7Du);
     // Years before 1980 keep 0 in the year bits.
     EXPECT_EQ(pack_dos_date(1979, 1, 1, 0, 0, 0) >> 25, 0u);
+}
+
+TEST(DosDate, StampOfTheClock) {
+    set_clock([] {
+        TDateTimeRec dt;
+        dt.YEAR = 2001, dt.MONTH = 3, dt.DAY = 4, dt.HOUR = 5, dt.MIN = 6, dt.SEC = 8;
+        return dt;
+    });
+    const std::uint32_t stamp = GETDOSDATE();
+    set_clock(nullptr);
+    EXPECT_EQ(stamp & 0xFFFF, 0x28C4u);  // 05:06:08 -> hour 5, minute 6, 8/2
+    EXPECT_EQ(stamp >> 16, 0x2A64u);     // 2001-03-04 -> year 21, month 3, day 4
 }
 
 TEST(DosDate, UnpackReversesPack) {

@@ -147,6 +147,17 @@ TEST(Crc16, FilesOfKnownContent) {
         EXPECT_EQ(GETCRC16(dir.file("f")), c.want) << '"' << c.content << '"';
     }
     EXPECT_EQ(GETCRC16(dir.file("missing")), 65535);
+    EXPECT_FALSE(crc16_of_file(dir.file("missing")).has_value());
+}
+
+TEST(Crc16, ReadErrorIsNoCrc) {
+    testing::TempDir dir;
+    // A directory opens but every read fails: that is a failed pass, not the
+    // CRC of an empty file.
+    EXPECT_FALSE(crc16_of_file(dir.path()).has_value());
+    EXPECT_EQ(GETCRC16(dir.path()), 65535);
+    testing::write_file(dir.file("f"), "123456789");
+    EXPECT_EQ(crc16_of_file(dir.file("f")), std::optional<std::uint16_t>(0x31C3));
 }
 
 TEST(Crc16, FilesAcrossBlockBoundaries) {
@@ -192,16 +203,6 @@ TEST(TextConversions, CaseBlanksAndDirectories) {
     EXPECT_EQ(ADDDIRSEP(""), "/");
 }
 
-TEST(NameTables, WeekdaysAndMonths) {
-    EXPECT_STREQ(WKDAYSENG[0], "Sunday");
-    EXPECT_STREQ(WKDAYSGER[4], "Donnerstag");
-    EXPECT_STREQ(WKDAYS3GER[2], "Die");
-    EXPECT_STREQ(WKDAYS2ENG[6], "Sa");
-    EXPECT_STREQ(MONTHSENG[12], "December");
-    EXPECT_STREQ(MONTHSGER[3], "M\x84rz");
-    EXPECT_STREQ(MONTHS3GER[3], "M\x84r");
-    EXPECT_STREQ(MONTHS3ENG[10], "Oct");
-}
 
 }  // namespace
 }  // namespace quilt
