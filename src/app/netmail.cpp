@@ -107,7 +107,7 @@ void CLOSENM() {
 std::string GETMSGID() {
     const std::string path = msgid_path();
     const std::uint32_t serial = read_serial(path);
-    const std::string id =
+    std::string id =
         WORDTOHEX(static_cast<std::uint16_t>(serial >> 16)) + WORDTOHEX(static_cast<std::uint16_t>(serial));
     // Replaced atomically, so that a crash can never leave a file that
     // restarts the serials and repeats earlier identifiers.

@@ -33,7 +33,7 @@ namespace {
 // quilt.cfg in the directory named by QUILT when it can be opened there,
 // else quilt.cfg in the current directory.
 std::string find_config() {
-    const std::string cfgname = LOWSTR(SHORTNAME) + ".cfg";
+    std::string cfgname = LOWSTR(SHORTNAME) + ".cfg";
     const char* env = std::getenv(std::string(SHORTNAME).c_str());
     std::string candidate = std::string(env ? env : "") + "/" + cfgname;
     if (FILEEXIST(candidate)) return candidate;

@@ -1,81 +1,103 @@
 #include "util/textfile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace quilt {
 
 namespace {
-constexpr int kEof = 0x1A;
-}
+constexpr char k_eof_byte = 0x1A;
+constexpr std::size_t k_block = 64 * 1024;
 
-TTextReader::~TTextReader() { close(); }
+bool ends_line(char c) { return c == '\r' || c == '\n' || c == k_eof_byte; }
+}  // namespace
+
+TTextReader::~TTextReader() { (void)close(); }
 
 bool TTextReader::open(std::string_view path) {
-    close();
-    std::string p(path);
-    f_ = std::fopen(p.c_str(), "rb");
-    if (f_ == nullptr) return false;
+    (void)close();
+    TIoError err = TIoError::none;
+    TFd fd = open_fd(std::string(path), O_RDONLY, 0, err);
+    if (!fd) return false;
     struct stat st{};
-    if (fstat(fileno(f_), &st) != 0 || S_ISDIR(st.st_mode)) {
-        std::fclose(f_);
-        f_ = nullptr;
-        return false;
-    }
+    if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    fd_ = std::move(fd);
+    buf_.resize(k_block);
+    pos_ = len_ = 0;
     at_start_ = true;
     ended_ = false;
     failed_ = false;
     return true;
 }
 
-int TTextReader::get() {
-    int c = std::getc(f_);
-    if (c == EOF && std::ferror(f_)) failed_ = true;
-    return c;
+bool TTextReader::fill() {
+    if (pos_ < len_) return true;
+    if (!fd_) return false;
+    for (;;) {
+        const ssize_t n = ::read(fd_.get(), buf_.data(), buf_.size());
+        if (n > 0) {
+            pos_ = 0;
+            len_ = static_cast<std::size_t>(n);
+            return true;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed_ = true;
+        return false;
+    }
 }
 
 bool TTextReader::next(std::string& line) {
     line.clear();
-    if (f_ == nullptr || ended_) return false;
-    int c = get();
-    if (c == EOF) {
+    if (!fd_ || ended_) return false;
+    if (!fill()) {
         ended_ = true;
         return false;
     }
-    if (c == kEof) {
+    if (buf_[pos_] == k_eof_byte) {
         ended_ = true;
         if (at_start_) {
             at_start_ = false;
-            line.push_back(static_cast<char>(kEof));
+            line.push_back(k_eof_byte);
             return true;
         }
         return false;
     }
     at_start_ = false;
-    while (true) {
-        if (c == EOF) {
+    for (;;) {
+        // Take the run of ordinary bytes in the block at once.
+        std::size_t end = pos_;
+        while (end < len_ && !ends_line(buf_[end])) ++end;
+        if (line.size() < k_max_line) {
+            const std::size_t room = k_max_line - line.size();
+            const std::size_t take = end - pos_ < room ? end - pos_ : room;
+            line.append(buf_.data() + pos_, take);
+        }
+        pos_ = end;
+        if (pos_ == len_) {
+            if (!fill()) {
+                ended_ = true;
+                return true;
+            }
+            continue;
+        }
+        const char c = buf_[pos_++];
+        if (c == k_eof_byte) {
             ended_ = true;
             return true;
         }
-        if (c == kEof) {
-            ended_ = true;
-            return true;
-        }
-        if (c == '\r') {
-            int d = get();
-            if (d != '\n' && d != EOF) std::ungetc(d, f_);
-            return true;
-        }
-        if (c == '\n') return true;
-        if (line.size() < MAXLINE) line.push_back(static_cast<char>(c));
-        c = get();
+        if (c == '\r' && fill() && buf_[pos_] == '\n') ++pos_;
+        return true;
     }
 }
 
 bool TTextReader::close() {
-    if (f_ == nullptr) return true;
-    bool ok = std::fclose(f_) == 0;
-    f_ = nullptr;
-    return ok;
+    buf_.clear();
+    buf_.shrink_to_fit();
+    pos_ = len_ = 0;
+    return ok(fd_.close());
 }
 
 }  // namespace quilt

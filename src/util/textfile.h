@@ -3,17 +3,19 @@
 // line ends at CR, at LF or at a CR LF pair (LF CR ends two lines, the second
 // empty); at most 255 characters of a line are kept and the rest of it is
 // skipped; the byte 0x1A ends the file, the text before it on its line being
-// the last line. A file whose very first byte is 0x1A yields one line made of
+// the last line. The file is read in large blocks. A file whose very first byte is 0x1A yields one line made of
 // that byte alone, so that the caller can see it.
-#include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "util/fd.h"
 
 namespace quilt {
 
 class TTextReader {
 public:
-    static constexpr std::size_t MAXLINE = 255;
+    static constexpr std::size_t k_max_line = 255;
 
     TTextReader() = default;
     TTextReader(const TTextReader&) = delete;
@@ -32,9 +34,14 @@ public:
     bool close();
 
 private:
-    int get();
+    // Makes at least one unread byte available; false at the end of the file
+    // or on a read error.
+    bool fill();
 
-    std::FILE* f_ = nullptr;
+    TFd fd_;
+    std::vector<char> buf_;
+    std::size_t pos_ = 0;  // next unread byte in buf_
+    std::size_t len_ = 0;  // bytes held in buf_
     bool at_start_ = true;
     bool ended_ = false;
     bool failed_ = false;

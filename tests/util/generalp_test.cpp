@@ -132,6 +132,24 @@ TEST(Crc16, TableHoldsOneByteRegisters) {
     }
 }
 
+TEST(Crc16, BlocksOfEveryLengthMatchTheBitwiseRule) {
+    // The fast path takes eight bytes at a time: every length and split
+    // around it must give what the bit-by-bit rule gives.
+    std::string data(300, '\0');
+    unsigned x = 99;
+    for (char& c : data) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
+    for (std::size_t len = 0; len <= data.size(); len += (len < 40 ? 1 : 37)) {
+        const std::uint16_t want = crc_bitwise(data.substr(0, len));
+        EXPECT_EQ(crc16_update(0, bytes, len), want) << len;
+        const std::size_t split = len / 3;
+        EXPECT_EQ(crc16_update(crc16_update(0, bytes, split), bytes + split, len - split), want) << len;
+    }
+}
+
 TEST(Crc16, FilesOfKnownContent) {
     testing::TempDir dir;
     const struct {
