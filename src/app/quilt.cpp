@@ -5,6 +5,9 @@
 #include <iostream>
 
 #include "log/log.h"
+#include "msgbase/shfile.h"
+#include "util/fsys.h"
+#include "util/strutil.h"
 #include "util/generalp.h"
 
 namespace quilt {
@@ -16,6 +19,11 @@ Text<40> SECNAME;
 std::unique_ptr<TMsgBase> NM;
 bool NMOPEN = false;
 bool DOPROCESS = false;
+
+namespace {
+// Held from INIT to DONE, so that two runs of one segment never overlap.
+fsys::TRunLock run_lock;
+}  // namespace
 
 std::string banner() { return std::string(NAME) + std::string(VERSION); }
 
@@ -48,6 +56,17 @@ char switch_letter(int argc, char** argv) {
     return UPSTR(sw.substr(1, 1))[0];
 }
 
+// QUILT_TRIES and QUILT_TRYDELAY override how often and how far apart a
+// file held by another process is tried (150 times, 100 ms apart).
+void read_retry_settings() {
+    if (const char* t = std::getenv("QUILT_TRIES"); t && *t) {
+        share::TRIES = static_cast<std::uint16_t>(number_or_zero(t));
+    }
+    if (const char* d = std::getenv("QUILT_TRYDELAY"); d && *d) {
+        share::TRYDELAY = static_cast<std::uint16_t>(number_or_zero(d));
+    }
+}
+
 }  // namespace
 
 int INIT(int argc, char** argv) {
@@ -66,6 +85,8 @@ int INIT(int argc, char** argv) {
         return 2;
     }
 
+    read_retry_settings();
+
     TDateTimeRec today;
     TODAY(today);
     const char sw = switch_letter(argc, argv);
@@ -77,10 +98,23 @@ int INIT(int argc, char** argv) {
     LOGSETCURLEVEL(LH, 4);
     LOGWRITELN(LH, "Section " + SECNAME.str());
     LOGSETCURLEVEL(LH, 1);
+
+    // One run per segment at a time: a second run waits for the first, as
+    // long as for any shared file, and then leaves everything to it.
+    const std::string lock_path = CFG->MASTERDIR.str() + LOWSTR(SECNAME.view()) + ".lck";
+    const TIoError locked = share::retry_while_busy([&] { return run_lock.acquire(lock_path); });
+    if (!ok(locked)) {
+        log_line(1, "Another run of section " + SECNAME.str() + " holds " + quoted(lock_path) +
+                        (locked == TIoError::busy ? "" : std::string(": ") + io_error_text(locked)) +
+                        "; this run ends");
+        DONE();
+        return 0;
+    }
     return -1;
 }
 
 void DONE() {
+    run_lock = fsys::TRunLock();
     CLOSELOG(LH);
     LH = 0;
     INI.DONE();

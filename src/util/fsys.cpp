@@ -248,8 +248,23 @@ bool copy_publish(const std::string& from, const std::string& to) {
 
 }  // namespace
 
+bool is_regular_file(std::string_view path) {
+    struct stat st{};
+    return !path.empty() && ::stat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool same_file(std::string_view a, std::string_view b) {
+    struct stat sa{}, sb{};
+    if (::stat(std::string(a).c_str(), &sa) != 0 || ::stat(std::string(b).c_str(), &sb) != 0)
+        return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 int move_replacing(std::string_view from_sv, std::string_view to_sv) {
     const std::string from(from_sv), to(to_sv);
+    // A second name of the target (a hard link, or a symbolic link to it)
+    // must not replace the target: the name is all there is to remove.
+    if (same_file(from, to)) return ::unlink(from.c_str()) == 0 ? 0 : errno;
     if (::rename(from.c_str(), to.c_str()) == 0) return 0;
     if (errno != EXDEV) return errno;
     std::string tmp;
@@ -261,6 +276,26 @@ int move_replacing(std::string_view from_sv, std::string_view to_sv) {
     }
     fsync_dir(dir_of(to));
     return ::unlink(from.c_str()) == 0 ? 0 : errno;
+}
+
+TIoError TRunLock::acquire(const std::string& path) {
+    if (fd_) return TIoError::none;
+    TIoError err = TIoError::none;
+    TFd fd = open_fd(path, O_RDWR | O_CREAT, 0644, err);
+    if (!fd) return err;
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;  // the whole file
+    for (;;) {
+        if (::fcntl(fd.get(), F_OFD_SETLK, &fl) == 0) break;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EACCES) return TIoError::busy;
+        return last_io_error();
+    }
+    fd_ = std::move(fd);
+    return TIoError::none;
 }
 
 bool same_directory(std::string_view a, std::string_view b) {
@@ -288,10 +323,9 @@ std::string absolute_path(std::string_view path) {
 namespace quilt {
 
 bool FILEEXIST(std::string_view FN) {
-    std::FILE* f = std::fopen(std::string(FN).c_str(), "rb");
-    if (f == nullptr) return false;
-    std::fclose(f);
-    return true;
+    // Checked without opening: opening a FIFO for reading would wait for a
+    // writer, and a device such as /dev/zero is no file to read to its end.
+    return fsys::is_regular_file(FN) && ::access(std::string(FN).c_str(), R_OK) == 0;
 }
 
 bool MOVEFILE(std::string_view ONAME, std::string_view NNAME) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "util/fd.h"
+
 namespace quilt::fsys {
 
 // A new file that appears under its final name only through commit(): it is
@@ -72,11 +74,32 @@ namespace quilt::fsys {
 
 // Moves `from` to `to`, replacing an existing `to` in one step, so that at
 // every moment the file is whole under one of the two names and the old
-// `to` stays until the new one is complete. Across file systems the data is
+// `to` stays until the new one is complete. When `from` is only another name
+// of `to` (a hard or symbolic link), that name is removed and `to` stays. Across file systems the data is
 // copied to a temporary name beside `to`, flushed, renamed over `to`, and
 // only then is `from` deleted. Returns 0 or the errno of the failure; on
-// failure `from` is still in place.
+// failure `from` is still in place. When `from` is only another name of `to`
+// (a hard link, or a symbolic link to it), that name is removed and `to`
+// stays as it was.
 int move_replacing(std::string_view from, std::string_view to);
+
+// True when the path names a regular file (links followed), found without
+// opening it.
+bool is_regular_file(std::string_view path);
+// True when both paths name one existing file (same device and inode).
+bool same_file(std::string_view a, std::string_view b);
+
+// A lock on a whole file, held from acquire() until the object ends: one run
+// of the program per segment. Not copyable.
+class TRunLock {
+public:
+    // One attempt: none when held, `busy` when another process holds it.
+    TIoError acquire(const std::string& path);
+    bool held() const { return fd_.valid(); }
+
+private:
+    TFd fd_;
+};
 
 // True when both paths name the same existing directory.
 bool same_directory(std::string_view a, std::string_view b);

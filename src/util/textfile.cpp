@@ -20,10 +20,12 @@ TTextReader::~TTextReader() { (void)close(); }
 bool TTextReader::open(std::string_view path) {
     (void)close();
     TIoError err = TIoError::none;
-    TFd fd = open_fd(std::string(path), O_RDONLY, 0, err);
+    // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer, and
+    // is then refused like every other thing that is not a regular file.
+    TFd fd = open_fd(std::string(path), O_RDONLY | O_NONBLOCK, 0, err);
     if (!fd) return false;
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     fd_ = std::move(fd);
     buf_.resize(k_block);
     pos_ = len_ = 0;

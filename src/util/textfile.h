@@ -22,8 +22,8 @@ public:
     TTextReader& operator=(const TTextReader&) = delete;
     ~TTextReader();
 
-    // Opens the file for reading; false when it cannot be opened (a directory
-    // counts as a file that cannot be opened).
+    // Opens the file for reading; false when it cannot be opened or is no
+    // regular file (a directory, a FIFO, a device).
     bool open(std::string_view path);
     // Reads the next line into `line` (line end removed); false at the end of
     // the file or on a read error.

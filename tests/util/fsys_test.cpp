@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+
 #include "support/tempdir.h"
 #include "util/generalp.h"
 
@@ -185,6 +187,52 @@ TEST(FileHelpers, MoveReplacingOnOneFileSystem) {
     EXPECT_EQ(read_file(dir.file("out.upd")), "new");
     EXPECT_NE(fsys::move_replacing(dir.file("missing"), dir.file("out.upd")), 0);
     EXPECT_EQ(read_file(dir.file("out.upd")), "new");
+}
+
+TEST(FileHelpers, MoveReplacingNeverTurnsAFileIntoALinkToItself) {
+    TempDir dir;
+    const std::string filed = dir.file("filed.upd");
+    write_file(filed, "accepted update\r\n");
+    // A symbolic link and a hard link in the inbound, both naming the filed
+    // update: the inbound name goes, the filed update stays a whole file.
+    const std::string sym = dir.file("sym.upd");
+    ASSERT_EQ(::symlink(filed.c_str(), sym.c_str()), 0);
+    EXPECT_EQ(fsys::move_replacing(sym, filed), 0);
+    const std::string hard = dir.file("hard.upd");
+    ASSERT_EQ(::link(filed.c_str(), hard.c_str()), 0);
+    EXPECT_EQ(fsys::move_replacing(hard, filed), 0);
+    struct stat st{};
+    ASSERT_EQ(::lstat(filed.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(read_file(filed), "accepted update\r\n");
+    EXPECT_FALSE(exists(sym));
+    EXPECT_FALSE(exists(hard));
+}
+
+TEST(FileHelpers, OnlyRegularFilesExistAndNoneIsOpened) {
+    TempDir dir;
+    const std::string fifo = dir.file("NET100.UPD");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    // Opening a FIFO for reading would wait for a writer for ever.
+    EXPECT_FALSE(FILEEXIST(fifo));
+    EXPECT_FALSE(FILEEXIST("/dev/zero"));
+    EXPECT_FALSE(FILEEXIST(dir.path()));
+    write_file(dir.file("plain"), "x");
+    EXPECT_TRUE(FILEEXIST(dir.file("plain")));
+}
+
+TEST(RunLock, SecondHolderIsBusyUntilTheFirstEnds) {
+    TempDir dir;
+    const std::string path = dir.file("mynet.lck");
+    auto first = std::make_unique<fsys::TRunLock>();
+    ASSERT_EQ(first->acquire(path), TIoError::none);
+    fsys::TRunLock second;
+    EXPECT_EQ(second.acquire(path), TIoError::busy);
+    EXPECT_FALSE(second.held());
+    first.reset();
+    EXPECT_EQ(second.acquire(path), TIoError::none);
+    EXPECT_TRUE(second.held());
 }
 
 TEST(Paths, SplitAndReadAndDirectory) {

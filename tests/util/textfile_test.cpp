@@ -1,6 +1,7 @@
 #include "util/textfile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <vector>
 
@@ -75,6 +76,10 @@ TEST(TextReader, DirectoriesAndMissingFilesDoNotOpen) {
     TTextReader in;
     EXPECT_FALSE(in.open(dir.path()));
     EXPECT_FALSE(in.open(dir.file("missing")));
+    // Neither a FIFO (which would wait for a writer) nor an endless device.
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0644), 0);
+    EXPECT_FALSE(in.open(dir.file("fifo")));
+    EXPECT_FALSE(in.open("/dev/zero"));
     std::string line;
     EXPECT_FALSE(in.next(line));
 }
