@@ -24,8 +24,8 @@ TBufFile::~TBufFile() {
 }
 
 bool TBufFile::OPENFILE(std::string_view FNAME, std::uint8_t FMODE) {
-    ERROR = TIoError::none;
     if (ISOPEN) (void)CLOSEFILE();
+    ERROR = TIoError::none;
     if (!share::FILEEXIST(FNAME) && !keep(share::SAVEFILE(FNAME, nullptr, 0))) return false;
     if (!keep(share::SHASSIGN(BUFFILE, FNAME))) return false;
     BUFFILE.MODE = FMODE;

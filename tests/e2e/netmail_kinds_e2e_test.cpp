@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         Kind{"Squish", "", "area/netmail.sqd", "area", [] { return std::unique_ptr<TMsgBase>(new TSquishMsgBase); }, true},
         Kind{"Hudson", "005", "area/hudson/", "area/hudson", [] { return std::unique_ptr<TMsgBase>(new THudsonMsgBase); }, false},
         Kind{"Ezycom", "0005", "area/ezy/", "area/ezy/AREA1", [] { return std::unique_ptr<TMsgBase>(new TEzyMsgBase); }, false}),
-    [](const ::testing::TestParamInfo<Kind>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Kind>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace quilt::testing

@@ -25,6 +25,7 @@ constexpr int k_messages = 30;
     alarm(60);  // a hung writer must not hang the test
     int failures = 0;
     TFidoMsgBase m;
+    if (!m.INIT()) _exit(101);
     m.SETMSGPATH(dir);
     if (m.OPENMSGBASE() != 0) _exit(100);
     m.SETMAILTYPE(MMTNETMAIL);

@@ -23,6 +23,7 @@ class FidoRead : public ::testing::Test {
 protected:
     void SetUp() override {
         TFidoMsgBase w;
+        ASSERT_TRUE(w.INIT());
         w.SETMSGPATH(dir_.path());
         ASSERT_EQ(w.OPENMSGBASE(), 0);
         w.SETDEFAULTZONE(0);
@@ -50,6 +51,7 @@ protected:
         w.SETFATTACH(true);
         ASSERT_EQ(w.WRITEMSG(), 0);
 
+        ASSERT_TRUE(r_.INIT());
         r_.SETMSGPATH(dir_.path());
         ASSERT_EQ(r_.OPENMSGBASE(), 0);
         r_.SETDEFAULTZONE(2);
@@ -132,7 +134,7 @@ TEST_F(FidoRead, SeeksCountsAndMaintenance) {
 
     r_.SEEKFIRST(9);
     r_.INITMSGHDR();
-    EXPECT_EQ(r_.last_error(), fidomsg::ERR_MSG_MISSING);
+    EXPECT_EQ(r_.last_error(), fidomsg::k_st_msg_missing);
     EXPECT_FALSE(quilt::testing::exists(dir_.file("0.msg")));
 
     EXPECT_EQ(r_.GETLASTREAD(), 0);

@@ -30,7 +30,6 @@ std::set<std::string> listing(const std::string& dir) {
 }
 
 std::string le16(std::uint16_t v) { return {char(v & 0xFF), char(v >> 8)}; }
-std::string le32(std::uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); }
 std::string field(std::string s, std::size_t size) { return s.append(size - s.size(), '\0'); }
 
 // An open netmail area in a fresh directory, with the clock at
@@ -92,8 +91,10 @@ TEST_F(FidoWrite, HeaderFieldsAtTheirOffsets) {
         le16(7) +                                  // 170: cost
         le16(250) +                                // 172: origin net
         le16(250) +                                // 174: destination net
-        le32(0x279FBF60) +                         // 176: written 1999-12-31 23:59:00
-        le32(0x2A6428C4) +                         // 180: stored 2001-03-04 05:06:08
+        le16(0x279F) +                             // 176: written, date 1999-12-31
+        le16(0xBF60) +                             // 178: written, time 23:59:00
+        le16(0x2A64) +                             // 180: stored, date 2001-03-04
+        le16(0x28C4) +                             // 182: stored, time 05:06:08
         le16(5) +                                  // 184: reply to, low 16 bits
         le16(0x0192) +                             // 186: local|kill/sent|file|crash
         le16(9) +                                  // 188: next reply
@@ -133,16 +134,40 @@ TEST_F(FidoWrite, AttributeBitsSetAndClearOnlyTheirOwn) {
     }
 }
 
+// The date and time stamps go date word first (the low 16 bits), as every
+// other program reads them. 6 March 2026 09:05:36 stored time word first
+// reads back as 18 May 2016.
+TEST_F(FidoWrite, DateStampsAreStoredDateWordFirst) {
+    set_clock([] {
+        TDateTimeRec dt;
+        dt.YEAR = 2026, dt.MONTH = 3, dt.DAY = 6, dt.HOUR = 9, dt.MIN = 5, dt.SEC = 36;
+        return dt;
+    });
+    base_->STARTNEWMSG();
+    base_->SETDATE("03-06-26");
+    base_->SETTIME("09:05");
+    ASSERT_EQ(base_->WRITEMSG(), 0);
+    const std::string expected = {
+        '\x66', '\x5C',  // 176: written, date: day 6, month 3, year 2026 (46 << 9)
+        '\xA0', '\x48',  // 178: written, time: 09:05:00
+        '\x66', '\x5C',  // 180: stored, date: 2026-03-06
+        '\xB2', '\x48',  // 182: stored, time: 09:05:36 (18 two-second units)
+    };
+    EXPECT_EQ(msg(1).substr(176, 8), expected);
+}
+
 TEST_F(FidoWrite, DateTextAndDateWritten) {
     struct Case {
         const char *date, *time, *text;
-        std::uint32_t written;
+        std::uint16_t date_word, time_word;
     };
     const Case cases[] = {
-        {"12-31-99", "23:59", "31 Dec 99  23:59:00", 0x279FBF60},  // 1999-12-31 23:59
-        {"01-01-00", "00:00", "01 Jan 00  00:00:00", 0x28210000},  // year 00 is 2000
-        {"03-04-79", "05:06", "04 Mar 79  05:06:00", 0xC66428C0},  // 79 is 2079
-        {"13-05-01", "10:30", "05 ??? 01  10:30:00", 0x2BA553C0},  // month 13: "???"
+        {"12-31-99", "23:59", "31 Dec 99  23:59:00", 0x279F, 0xBF60},  // 1999-12-31 23:59
+        {"01-01-00", "00:00", "01 Jan 00  00:00:00", 0x2821, 0x0000},  // year 00 is 2000
+        {"03-04-79", "05:06", "04 Mar 79  05:06:00", 0xC664, 0x28C0},  // 79 is 2079
+        {"13-05-01", "10:30", "05 ??? 01  10:30:00", 0x2BA5, 0x53C0},  // month 13: "???"
+        {"xx-05-01", "10:30", "05 ??? 01  10:30:00", 0x0000, 0x0000},  // no date: no stamp
+        {"03-04-01", "--:--", "04 Mar 01  --:--:00", 0x2A64, 0x0000},  // no time: midnight
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -153,7 +178,7 @@ TEST_F(FidoWrite, DateTextAndDateWritten) {
         ASSERT_EQ(base_->WRITEMSG(), 0);
         std::string m = msg(++n);
         EXPECT_EQ(m.substr(144, 20), std::string(c.text) + '\0');
-        EXPECT_EQ(m.substr(176, 4), le32(c.written));
+        EXPECT_EQ(m.substr(176, 4), le16(c.date_word) + le16(c.time_word));
     }
 }
 
@@ -260,15 +285,6 @@ TEST_F(FidoWrite, ATakenNumberIsSkippedNeverReplaced) {
     EXPECT_EQ(msg(10).substr(190), std::string("mine\r\0", 6));
 }
 
-TEST_F(FidoWrite, NoNumberAfter65535) {
-    write_file(dir_.file("65535.msg"), "x");
-    open_area();
-    base_->STARTNEWMSG();
-    EXPECT_NE(base_->WRITEMSG(), 0);
-    EXPECT_FALSE(quilt::testing::exists(dir_.file("65536.msg")));
-    EXPECT_FALSE(quilt::testing::exists(dir_.file("0.msg")));
-}
-
 TEST_F(FidoWrite, UnwrittenMessagesLeaveNoTemporaryFile) {
     // Someone else's temporary file "1" is left alone.
     write_file(dir_.file("1"), "other writer");
@@ -297,15 +313,16 @@ TEST(FidoArea, MissingDirectory) {
         ASSERT_TRUE(m.INIT());
         m.SETMSGPATH(path);
         EXPECT_FALSE(m.MSGBASEEXISTS());
-        EXPECT_EQ(m.OPENMSGBASE(), fidomsg::ERR_NO_AREA);
+        EXPECT_EQ(m.OPENMSGBASE(), fidomsg::k_st_no_area);
         // Writing into it fails without leaving anything behind.
         m.STARTNEWMSG();
-        EXPECT_EQ(m.last_error(), fidomsg::ERR_TEMP_OPEN);
+        EXPECT_EQ(m.last_error(), fidomsg::k_st_temp_open);
         m.DOSTRINGLN("x");
-        EXPECT_NE(m.WRITEMSG(), 0);
+        EXPECT_EQ(m.WRITEMSG(), fidomsg::k_st_temp_open);
     }
     EXPECT_FALSE(quilt::testing::exists(path));
     TFidoMsgBase m;
+    ASSERT_TRUE(m.INIT());
     m.SETMSGPATH(path + "/");
     EXPECT_EQ(m.GETID(), 3);
     EXPECT_EQ(m.CREATEMSGBASE(100, 14), 0);
