@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/syserr.h"
 #include "util/text.h"
@@ -157,6 +158,11 @@ public:
     // Reached by the netmail frame for every kind; only the Fido back end
     // keeps the value (its read side assumes this zone without a zone line).
     virtual void SETDEFAULTZONE(std::uint16_t) {}
+
+    // Lines for the caller's log at level 1 that the back end gathered since
+    // the last call (two files whose names differ only in case, a record
+    // written again after another program overwrote it); cleared by the call.
+    virtual std::vector<std::string> take_notices() { return {}; }
 
     bool WRAPPED = false;  // the current display line, or the previous, ended softly
     bool EOM = false;      // the current message's text is exhausted

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "msgbase/msgbase.h"
@@ -23,6 +24,7 @@ struct TRecording {
     std::uint16_t write_status = 0;   // WRITEMSG answers this
     bool init_ok = true;              // INIT answers this
     int messages_written = 0;         // WRITEMSG calls answered with 0
+    std::vector<std::string> notices;  // handed out (and cleared) by take_notices
 
     // The calls from the last STARTNEWMSG up to the next WRITEMSG, without
     // WRITEMSG itself.
@@ -116,6 +118,7 @@ public:
     void SETLASTREAD(std::int32_t LR) override { rec_.calls.push_back(std::string("SETLASTREAD ") + std::to_string(static_cast<long long>(LR))); }
     std::int32_t GETTXTPOS() override { return 0; }
     void SETTXTPOS(std::int32_t TP) override { rec_.calls.push_back(std::string("SETTXTPOS ") + std::to_string(static_cast<long long>(TP))); }
+    std::vector<std::string> take_notices() override { return std::exchange(rec_.notices, {}); }
     void DOKLUDGELN(std::string_view STR) override { rec_.calls.push_back("DOKLUDGELN " + std::string(STR)); }
 
 private:

@@ -1,9 +1,9 @@
 // Ezycom records on disk, the addressee CRC and the DOS date stamps.
 #include <array>
-#include <cstdio>
 
 #include "msgbase/ezycom/ezycom.h"
 #include "util/binio.h"
+#include "util/dosdate.h"
 #include "util/strutil.h"
 
 namespace quilt {
@@ -15,9 +15,9 @@ constexpr std::size_t k_from_cap = 35;
 constexpr std::size_t k_subj_cap = 72;
 
 static_assert(2 + 2 + 4 + 4 + 8 + 8 + 2 + 1 + 1 + 1 + 4 + 4 + (1 + k_to_cap) + (1 + k_from_cap) +
-                  (1 + k_subj_cap) == EZY_HDR_SIZE,
+                  (1 + k_subj_cap) == k_ezy_hdr_size,
               "header fields add up to the record size");
-static_assert(4 + 2 + 2 == EZY_FAST_SIZE, "fast index fields add up to the record size");
+static_assert(4 + 2 + 2 == k_ezy_fast_size, "fast index fields add up to the record size");
 
 void put_addr(std::uint8_t* p, const TMsgAddr& a) {
     binio::put16(p, a.ZONE);
@@ -61,10 +61,10 @@ std::string_view part(std::string_view s, std::size_t pos, std::size_t len) {
 //  12  4 x u16 DESTADDR zone, net, node, point
 //  20  4 x u16 ORIGADDR zone, net, node, point
 //  28  u16  COST
-//  30  u8   MSGATTR     EZY_MA_* bits
-//  31  u8   NETATTR     EZY_NA_* bits
+//  30  u8   MSGATTR     k_ezy_ma_* bits
+//  31  u8   NETATTR     k_ezy_na_* bits
 //  32  u8   EXTRAATTR   bit 128: read
-//  33  u32  DATE        DOS stamp, time word first
+//  33  u32  DATE        DOS stamp, time word first (low)
 //  37  u32  RCVDDATE    DOS stamp
 //  41  u8 + 35 chars  MSGTO    length byte, characters, zero filler
 //  77  u8 + 35 chars  MSGFROM
@@ -131,37 +131,22 @@ std::uint32_t ezy_name_crc(std::string_view name) {
     return crc;
 }
 
-// DOS stamp: time word (bits 0-4 seconds/2, 5-10 minute, 11-15 hour) low,
-// date word (bits 0-4 day, 5-8 month, 9-15 year-1980) high.
+// The stamp is stored as the platform packs it: time word low, date word high.
 std::uint32_t ezy_stamp(std::string_view date, std::string_view time) {
-    std::uint32_t year = number_or_zero(part(date, 6, 2));
+    unsigned year = number_or_zero(part(date, 6, 2));
     year += year > 79 ? 1900 : 2000;
-    std::uint32_t month = number_or_zero(part(date, 0, 2));
-    std::uint32_t day = number_or_zero(part(date, 3, 2));
-    std::uint32_t hour = number_or_zero(part(time, 0, 2));
-    std::uint32_t minute = number_or_zero(part(time, 3, 2));
-    // Out-of-range fields are masked to their width so that they cannot
-    // spill into their neighbours.
-    std::uint32_t time_word = ((minute & 63u) << 5) | ((hour & 31u) << 11);
-    std::uint32_t date_word = (day & 31u) | ((month & 15u) << 5) | (((year - 1980u) & 127u) << 9);
-    return time_word | (date_word << 16);
+    return pack_dos_date(year, number_or_zero(part(date, 0, 2)), number_or_zero(part(date, 3, 2)),
+                         number_or_zero(part(time, 0, 2)), number_or_zero(part(time, 3, 2)), 0);
 }
 
 std::string ezy_stamp_date(std::uint32_t stamp) {
-    unsigned day = (stamp >> 16) & 31u;
-    unsigned month = (stamp >> 21) & 15u;
-    unsigned year = (((stamp >> 25) & 127u) + 1980u) % 100u;
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%02u-%02u-%02u", month, day, year);
-    return buf;
+    const TDosDateTime dt = unpack_dos_date(stamp);
+    return two_digits(dt.MONTH) + "-" + two_digits(dt.DAY) + "-" + two_digits(dt.YEAR);
 }
 
 std::string ezy_stamp_time(std::uint32_t stamp) {
-    unsigned hour = (stamp >> 11) & 31u;
-    unsigned minute = (stamp >> 5) & 63u;
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%02u:%02u", hour, minute);
-    return buf;
+    const TDosDateTime dt = unpack_dos_date(stamp);
+    return two_digits(dt.HOUR) + ":" + two_digits(dt.MIN);
 }
 
 }  // namespace quilt

@@ -80,7 +80,7 @@ TEST_F(EzycomRead, EverythingWrittenReadsBack) {
     EXPECT_FALSE(mb->ISRCVD());
     EXPECT_FALSE(mb->ISREAD());
     EXPECT_FALSE(mb->ISDELETED());
-    EXPECT_FALSE(mb->ISECHOED());
+    EXPECT_TRUE(mb->ISECHOED());  // netmail we write waits for export
 
     mb->MSGTXTSTARTUP();
     EXPECT_EQ(mb->GETSTRING(), "\x01MSGID: 2:240/5.1 0000001a");

@@ -1,5 +1,7 @@
 // Ezycom back end shared with other writers: a held text file, two processes
-// appending to one area, a header write that fails half way.
+// appending to one area, a writer without locks overwriting our records, and
+// writes that fail half way.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -81,12 +83,12 @@ protected:
         return rc;
     }
 
-    std::string hdr_file() const { return td.file("AREA1/MsgH005.bbs"); }
-    std::string txt_file() const { return td.file("AREA1/MsgT005.bbs"); }
+    std::string hdr_file() const { return td.file("AREA1/MSGH005.BBS"); }
+    std::string txt_file() const { return td.file("AREA1/MSGT005.BBS"); }
     std::vector<TEzyMsgHdr> headers() const {
         const std::string raw = read_file(hdr_file());
         std::vector<TEzyMsgHdr> out;
-        for (std::size_t at = 0; at + EZY_HDR_SIZE <= raw.size(); at += EZY_HDR_SIZE)
+        for (std::size_t at = 0; at + k_ezy_hdr_size <= raw.size(); at += k_ezy_hdr_size)
             out.push_back(decode_ezy_hdr(reinterpret_cast<const std::uint8_t*>(raw.data() + at)));
         return out;
     }
@@ -99,20 +101,20 @@ TEST_F(EzycomShare, HeldTextFileRefusesTheMessageWhole) {
     ASSERT_EQ(write_one('A', 1), 0);
     const std::string hdr_before = read_file(hdr_file());
     const std::string txt_before = read_file(txt_file());
-    const std::string count_before = read_file(td.file("MsgCount.Bbs"));
-    const std::string fast_before = read_file(td.file("MsgFast.Bbs"));
+    const std::string count_before = read_file(td.file("MSGCOUNT.BBS"));
+    const std::string fast_before = read_file(td.file("MSGFAST.BBS"));
 
     share::TShFile holder;  // another writer, holding the text file deny-write
-    ASSERT_TRUE(share::SHASSIGN(holder, txt_file()));
+    ASSERT_TRUE(ok(share::SHASSIGN(holder, txt_file())));
     holder.MODE = share::MODE_RW_DENYWRITE;
-    ASSERT_TRUE(share::SHRESET(holder, 1));
-    EXPECT_EQ(write_one('B', 2), share::ERR_ACCESS);
+    ASSERT_TRUE(ok(share::SHRESET(holder, 1)));
+    EXPECT_EQ(write_one('B', 2), MSGST_BUSY);
     EXPECT_EQ(read_file(hdr_file()), hdr_before);
     EXPECT_EQ(read_file(txt_file()), txt_before);
-    EXPECT_EQ(read_file(td.file("MsgCount.Bbs")), count_before);
-    EXPECT_EQ(read_file(td.file("MsgFast.Bbs")), fast_before);
+    EXPECT_EQ(read_file(td.file("MSGCOUNT.BBS")), count_before);
+    EXPECT_EQ(read_file(td.file("MSGFAST.BBS")), fast_before);
 
-    share::SHCLOSE(holder);
+    ASSERT_TRUE(ok(share::SHCLOSE(holder)));
     ASSERT_EQ(write_one('B', 2), 0);
     EXPECT_EQ(headers().size(), 2u);
 }
@@ -126,9 +128,8 @@ TEST_F(EzycomShare, WriterWaitsForAHolderThatLetsGo) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         share::TShFile holder;
-        share::SHASSIGN(holder, txt_file());
         holder.MODE = share::MODE_RW_DENYWRITE;
-        const bool held = share::SHRESET(holder, 1);
+        const bool held = ok(share::SHASSIGN(holder, txt_file())) && ok(share::SHRESET(holder, 1));
         (void)!::write(ready[1], held ? "1" : "0", 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         _exit(held ? 0 : 1);
@@ -146,6 +147,7 @@ TEST_F(EzycomShare, WriterWaitsForAHolderThatLetsGo) {
 }
 
 TEST_F(EzycomShare, TwoProcessesWritingOneAreaKeepEveryMessageWhole) {
+    Retries patient(3000, 2);
     constexpr int k_each = 50;
     const char tags[] = {'A', 'B'};
     int go[2];
@@ -170,7 +172,7 @@ TEST_F(EzycomShare, TwoProcessesWritingOneAreaKeepEveryMessageWhole) {
     EXPECT_EQ(wait_child(pids[1]), 0);
 
     const auto hdrs = headers();
-    ASSERT_EQ(read_file(hdr_file()).size(), 2 * k_each * EZY_HDR_SIZE);
+    ASSERT_EQ(read_file(hdr_file()).size(), 2 * k_each * k_ezy_hdr_size);
     const std::string text = read_file(txt_file());
     // Texts lie back to back in the order of their headers, each whole.
     std::int32_t at = 0;
@@ -185,10 +187,10 @@ TEST_F(EzycomShare, TwoProcessesWritingOneAreaKeepEveryMessageWhole) {
     EXPECT_EQ(at, static_cast<std::int32_t>(text.size()));
     EXPECT_EQ(seen.size(), 2u * k_each);
     // One fast index record per message, numbered 1 to 40; the count is 40.
-    const std::string fast = read_file(td.file("MsgFast.Bbs"));
-    ASSERT_EQ(fast.size(), 2 * k_each * EZY_FAST_SIZE);
+    const std::string fast = read_file(td.file("MSGFAST.BBS"));
+    ASSERT_EQ(fast.size(), 2 * k_each * k_ezy_fast_size);
     std::set<int> nums;
-    for (std::size_t i = 0; i < fast.size(); i += EZY_FAST_SIZE) {
+    for (std::size_t i = 0; i < fast.size(); i += k_ezy_fast_size) {
         const auto rec = decode_ezy_fast(reinterpret_cast<const std::uint8_t*>(fast.data() + i));
         EXPECT_EQ(rec.AREA, 5);
         nums.insert(rec.MSGNUM);
@@ -197,7 +199,7 @@ TEST_F(EzycomShare, TwoProcessesWritingOneAreaKeepEveryMessageWhole) {
     EXPECT_EQ(nums.size(), 2u * k_each);
     EXPECT_EQ(*nums.begin(), 1);
     EXPECT_EQ(*nums.rbegin(), 2 * k_each);
-    const std::string count = read_file(td.file("MsgCount.Bbs"));
+    const std::string count = read_file(td.file("MSGCOUNT.BBS"));
     EXPECT_EQ(static_cast<unsigned char>(count[8]), 2u * k_each);
 }
 
@@ -237,16 +239,161 @@ TEST_F(EzycomShare, FailedHeaderWriteDoesNotSpoilTheNextMessage) {
     EXPECT_EQ(read_file(txt_file()), std::string("lost\r\0kept\r\0", 12) + body('C', 7) +
                                          std::string("\r\0", 2));
     const auto hdrs = headers();
-    ASSERT_EQ(read_file(hdr_file()).size(), 2 * EZY_HDR_SIZE);
+    ASSERT_EQ(read_file(hdr_file()).size(), 2 * k_ezy_hdr_size);
     EXPECT_EQ(hdrs[0].TXTSTART, 6);
     EXPECT_EQ(hdrs[0].TXTLEN, 6);
     EXPECT_EQ(hdrs[1].TXTSTART, 12);
     EXPECT_EQ(hdrs[1].MSGTO, "C");
-    const std::string fast = read_file(td.file("MsgFast.Bbs"));
-    ASSERT_EQ(fast.size(), 2 * EZY_FAST_SIZE);
+    const std::string fast = read_file(td.file("MSGFAST.BBS"));
+    ASSERT_EQ(fast.size(), 2 * k_ezy_fast_size);
     EXPECT_EQ(decode_ezy_fast(reinterpret_cast<const std::uint8_t*>(fast.data())).MSGNUM, 1);
     EXPECT_EQ(decode_ezy_fast(reinterpret_cast<const std::uint8_t*>(fast.data() + 8)).MSGNUM, 2);
-    EXPECT_EQ(read_file(td.file("MsgCount.Bbs"))[8], 2);
+    EXPECT_EQ(read_file(td.file("MSGCOUNT.BBS"))[8], 2);
+}
+
+// Another Ezycom writer as it runs on Linux: it takes its positions from the
+// file sizes, writes its text and header there without any lock, and then
+// counts its message under the counter lock. Here it has read the sizes
+// before our records land and writes after them, onto ours; holding the
+// counter lock from the start only pins that timing down.
+TEST_F(EzycomShare, RecordsAnUnlockedWriterOverwritesAreWrittenAgain) {
+    Retries patient(2000, 5);
+    ASSERT_EQ(write_one('A', 1), 0);
+    const std::string their_text("other writer\r\0", 14);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::alarm(20);
+        const int count = ::open(td.file("MSGCOUNT.BBS").c_str(), O_RDWR);
+        struct flock fl{};
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        fl.l_start = 8;  // the counter of area 5
+        fl.l_len = 2;
+        if (count < 0 || ::fcntl(count, F_SETLK, &fl) != 0) _exit(1);
+        struct stat txt_st{}, hdr_st{};
+        ::stat(txt_file().c_str(), &txt_st);
+        ::stat(hdr_file().c_str(), &hdr_st);
+        (void)!::write(ready[1], "1", 1);
+        for (int i = 0;; ++i) {  // until our header has landed
+            struct stat now{};
+            if (::stat(hdr_file().c_str(), &now) == 0 && now.st_size > hdr_st.st_size) break;
+            if (i == 10000) _exit(2);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        TEzyMsgHdr theirs;
+        theirs.TXTSTART = static_cast<std::int32_t>(txt_st.st_size);
+        theirs.TXTLEN = static_cast<std::int32_t>(their_text.size());
+        theirs.MSGTO = "Other";
+        theirs.SUBJ = "theirs";
+        TEzyHdrBytes bytes;
+        encode_ezy_hdr(theirs, bytes.data());
+        const int txt = ::open(txt_file().c_str(), O_WRONLY);
+        const int hdr = ::open(hdr_file().c_str(), O_WRONLY);
+        if (::pwrite(txt, their_text.data(), their_text.size(), txt_st.st_size) != 14 ||
+            ::pwrite(hdr, bytes.data(), bytes.size(), hdr_st.st_size) != 186)
+            _exit(3);
+        _exit(0);  // the counter lock goes with the process
+    }
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+
+    auto mb = open();
+    ASSERT_TRUE(mb);
+    mb->STARTNEWMSG();
+    mb->SETTO("B");
+    mb->SETSUBJ("2");
+    mb->DOSTRINGLN(body('B', 2));
+    EXPECT_EQ(mb->WRITEMSG(), 0);
+    EXPECT_EQ(mb->GETMSGNUM(), 3);  // number 2 is the other writer's now
+    const auto notices = mb->take_notices();
+    mb->CLOSEMSGBASE();
+    EXPECT_EQ(wait_child(pid), 0);
+
+    const std::size_t a_len = body('A', 1).size() + 2;  // with CR and NUL
+    const std::size_t b_len = body('B', 2).size() + 2;
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[0], "Another writer overwrote the new text at offset " +
+                              std::to_string(a_len) + " of \"" + txt_file() +
+                              "\"; writing it again at the end");
+    EXPECT_EQ(notices[1], "Another writer overwrote the new header, message 2 of \"" + hdr_file() +
+                              "\"; writing it again at the end");
+    const auto hdrs = headers();
+    ASSERT_EQ(hdrs.size(), 3u);
+    const std::string text = read_file(txt_file());
+    const std::string tail("\r\0", 2);
+    EXPECT_EQ(hdrs[0].MSGTO, "A");
+    EXPECT_EQ(text.substr(hdrs[0].TXTSTART, hdrs[0].TXTLEN), body('A', 1) + tail);
+    EXPECT_EQ(hdrs[1].MSGTO, "Other");  // theirs stays as they wrote it
+    EXPECT_EQ(text.substr(hdrs[1].TXTSTART, hdrs[1].TXTLEN), their_text);
+    EXPECT_EQ(hdrs[2].MSGTO, "B");
+    EXPECT_EQ(hdrs[2].TXTSTART, static_cast<std::int32_t>(a_len + b_len));  // after the spoilt copy
+    EXPECT_EQ(text.substr(hdrs[2].TXTSTART, hdrs[2].TXTLEN), body('B', 2) + tail);
+    const std::string fast = read_file(td.file("MSGFAST.BBS"));
+    ASSERT_EQ(fast.size(), 2 * k_ezy_fast_size);
+    EXPECT_EQ(decode_ezy_fast(reinterpret_cast<const std::uint8_t*>(fast.data() + 8)).MSGNUM, 3);
+    EXPECT_EQ(read_file(td.file("MSGCOUNT.BBS"))[8], 2);  // ours only: theirs never counted
+}
+
+// A table write that fails (here the file size limit) is reported by
+// WRITEMSG, although the message itself is stored; the other tables are
+// still brought up to date.
+TEST_F(EzycomShare, FailedTableWriteIsReported) {
+    constexpr rlim_t k_limit = 1000;
+    struct Case {
+        const char* what;
+        const char* area;     // the setting's area number
+        std::size_t fast;     // bytes in the fast index beforehand
+        bool fast_grows;      // a fast index record is added
+        bool counted;         // the area's counter goes up
+    } cases[] = {
+        {"fast index full", "0005", k_limit, false, true},
+        {"counter past the limit", "1000", 0, true, false},  // counter at offset 1998
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        const std::uint16_t area = static_cast<std::uint16_t>(std::stoi(c.area));
+        const std::string area_dir = dir.file(ezy_area_dir_name(area));
+        ASSERT_EQ(::mkdir(area_dir.c_str(), 0777), 0);
+        {
+            TEzyMsgBase mb;  // creates the area and the tables
+            ASSERT_TRUE(mb.INIT());
+            mb.SETMSGPATH(std::string(c.area) + dir.path());
+            ASSERT_EQ(mb.OPENMSGBASE(), 0);
+        }
+        testing::write_file(dir.file("MSGFAST.BBS"), std::string(c.fast, 'f'));
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::alarm(20);
+            ::signal(SIGXFSZ, SIG_IGN);
+            TEzyMsgBase mb;
+            if (!mb.INIT()) _exit(200);
+            mb.SETMSGPATH(std::string(c.area) + dir.path());
+            if (mb.OPENMSGBASE() != 0) _exit(201);
+            mb.SETMAILTYPE(MMTNETMAIL);
+            mb.STARTNEWMSG();
+            mb.SETTO("Sysop");
+            mb.DOSTRINGLN("stored");
+            rlimit small{k_limit, k_limit};
+            ::setrlimit(RLIMIT_FSIZE, &small);
+            const std::uint16_t rc = mb.WRITEMSG();
+            _exit(rc < 200 ? rc : 202);
+        }
+        EXPECT_EQ(wait_child(pid), MSGST_NO_SPACE) << c.what;
+        const std::string base_name = area_dir + "/" + ezy_area_file_name('H', area);
+        EXPECT_EQ(read_file(base_name).size(), k_ezy_hdr_size)
+            << c.what << ": the message is stored";
+        EXPECT_EQ(read_file(dir.file("MSGFAST.BBS")).size(), c.fast + (c.fast_grows ? 8 : 0))
+            << c.what;
+        const std::string count = read_file(dir.file("MSGCOUNT.BBS"));
+        EXPECT_EQ(count[static_cast<std::size_t>(area - 1) * 2], c.counted ? 1 : 0) << c.what;
+        EXPECT_EQ(read_file(dir.file("MSGEXPRT.BBS"))[area - 1], 1) << c.what;
+    }
 }
 
 }  // namespace
