@@ -1,26 +1,24 @@
 // Squish back end: work area, naming, opening and creating a base, the base
-// header and the index, the lock, and the setters of a new message.
-#include <unistd.h>
+// header, the lock, and the setters of a new message.
+#include "msgbase/squish/squish.h"
 
+#include <filesystem>
 #include <new>
 #include <system_error>
-#include <filesystem>
 
-#include "msgbase/squish/squish.h"
 #include "util/binio.h"
+#include "util/dosdate.h"
 #include "util/fsys.h"
 #include "util/generalp.h"
 
 namespace quilt {
 
 bool TSquishMsgBase::INIT() {
-    try {
-        SQINFO = std::make_unique<TSquishState>();
-        SQINFO->MSGCHARS.assign(SQ_MAXTEXT, 0);
-        FREEARRAY.assign(SQ_MAXFREE, TSqFreeEntry{});
-    } catch (const std::bad_alloc&) {
+    SQINFO.reset(new (std::nothrow) TSquishState);
+    FREEARRAY.reset(new (std::nothrow) std::array<TSqFreeEntry, k_sq_max_free>{});
+    if (!SQINFO || !FREEARRAY) {
         SQINFO.reset();
-        FREEARRAY.clear();
+        FREEARRAY.reset();
         return false;
     }
     return true;
@@ -32,6 +30,11 @@ TSquishMsgBase::~TSquishMsgBase() {
     if (!SQINFO) return;
     SQDCLOSE();
     SQICLOSE();
+}
+
+const std::string& TSquishMsgBase::path() const {
+    static const std::string none;
+    return SQINFO ? SQINFO->FN : none;
 }
 
 void TSquishMsgBase::SETMSGPATH(std::string_view ST) {
@@ -58,35 +61,40 @@ std::string TSquishMsgBase::file_name(std::string_view ext) const {
     return found.empty() ? exact : found;
 }
 
-bool TSquishMsgBase::read_at(std::uint32_t pos, std::uint8_t* buf, std::uint16_t n) {
+bool TSquishMsgBase::read_data(std::uint32_t pos, std::uint8_t* buf, std::size_t n) {
     auto& s = *SQINFO;
-    if (!share::SHSEEKFILE(s.SQDFILE, static_cast<std::int32_t>(pos))) {
-        s.ERROR = SQERR_DAMAGED;
-        return false;
-    }
-    std::uint16_t got = 0;
-    if (!share::SHREAD(s.SQDFILE, buf, n, got)) {
-        s.ERROR = share::FILEERROR;
+    std::size_t got = 0;
+    const TIoError err = share::read_at(s.SQDFILE, buf, n, pos, got);
+    if (!ok(err)) {
+        s.ERROR = io_status(err);
         return false;
     }
     if (got != n) {
-        s.ERROR = SQERR_DAMAGED;
+        s.ERROR = k_sq_err_damaged;
         return false;
     }
     return true;
 }
 
-bool TSquishMsgBase::write_at(std::uint32_t pos, const std::uint8_t* buf, std::uint16_t n) {
+void TSquishMsgBase::note_write_error(TIoError e) {
     auto& s = *SQINFO;
-    if (pos > 0x7FFFFFFFu || !share::SHSEEKFILE(s.SQDFILE, static_cast<std::int32_t>(pos))) {
-        s.ERROR = SQERR_DAMAGED;
+    s.ERROR = io_status(e);
+    if (ok(s.write_error)) s.write_error = e;
+}
+
+bool TSquishMsgBase::write_data(std::uint32_t pos, const std::uint8_t* buf, std::size_t n) {
+    auto& s = *SQINFO;
+    if (pos > 0x7FFFFFFFu) {
+        s.ERROR = k_sq_err_damaged;
         return false;
     }
-    if (!share::SHWRITE(s.SQDFILE, buf, n)) {
-        s.ERROR = share::FILEERROR ? share::FILEERROR : SQERR_DAMAGED;
+    const TIoError err = share::write_at(s.SQDFILE, buf, n, pos);
+    if (!ok(err)) {
+        note_write_error(err);
         return false;
     }
-    if (static_cast<std::int64_t>(pos) + n > s.sqd_size) s.sqd_size = static_cast<std::int64_t>(pos) + n;
+    const std::int64_t end = static_cast<std::int64_t>(pos) + static_cast<std::int64_t>(n);
+    if (end > s.sqd_size) s.sqd_size = end;
     return true;
 }
 
@@ -97,62 +105,69 @@ void TSquishMsgBase::refresh_size() {
 }
 
 std::uint16_t TSquishMsgBase::SQIOPEN() {
+    if (!SQINFO) return k_sq_err_not_open;
     auto& s = *SQINFO;
     if (s.SQIOPENED) return 0;
     s.SQIFILE.MODE = share::MODE_RW_DENYNONE;
-    if (!share::SHASSIGN(s.SQIFILE, file_name(".sqi")) || !share::SHRESET(s.SQIFILE, SQ_IDX_SIZE))
-        return share::FILEERROR ? share::FILEERROR : share::ERR_NOT_FOUND;
+    TIoError err = share::SHASSIGN(s.SQIFILE, file_name(".sqi"));
+    if (ok(err)) err = share::SHRESET(s.SQIFILE, k_sq_idx_size);
+    if (!ok(err)) return io_status(err);
     s.SQIOPENED = true;
     return 0;
 }
 
 std::uint16_t TSquishMsgBase::SQDOPEN() {
+    if (!SQINFO) return k_sq_err_not_open;
     auto& s = *SQINFO;
     if (s.SQDOPENED) return 0;
     s.SQDFILE.MODE = share::MODE_RW_DENYNONE;
-    if (!share::SHASSIGN(s.SQDFILE, file_name(".sqd")) || !share::SHRESET(s.SQDFILE, 1))
-        return share::FILEERROR ? share::FILEERROR : share::ERR_NOT_FOUND;
+    TIoError err = share::SHASSIGN(s.SQDFILE, file_name(".sqd"));
+    if (ok(err)) err = share::SHRESET(s.SQDFILE, 1);
+    if (!ok(err)) return io_status(err);
     s.SQDOPENED = true;
     refresh_size();
     std::uint8_t len_bytes[2] = {0, 0};
     s.ERROR = 0;
-    if (!read_at(0, len_bytes, 2)) {
-        std::uint16_t err = s.ERROR;
+    if (!read_data(0, len_bytes, 2)) {
+        const std::uint16_t rc = s.ERROR;
         SQDCLOSE();
-        return err;
+        return rc;
     }
     std::uint16_t len = binio::get16(len_bytes);
-    if (len == 0) len = SQ_BASE_SIZE;
+    if (len == 0) len = k_sq_base_size;
     // A header shorter than its own fields is as unusable as an overlong one.
-    if (len > SQ_BASE_MAXSIZE || len < SQ_BASE_SIZE) {
+    if (len > k_sq_base_max || len < k_sq_base_size) {
         SQDCLOSE();
-        return SQERR_HDRLEN;
+        return k_sq_err_header_len;
     }
     s.SQBSIZE = len;
     READBASE();
     if (s.ERROR != 0) {
-        std::uint16_t err = s.ERROR;
+        const std::uint16_t rc = s.ERROR;
         SQDCLOSE();
-        return err;
+        return rc;
     }
     return 0;
 }
 
 void TSquishMsgBase::SQDCLOSE() {
+    if (!SQINFO) return;
     auto& s = *SQINFO;
-    if (s.SQDOPENED) share::SHCLOSE(s.SQDFILE);
+    (void)s.base_lock.release();
+    if (s.SQDOPENED) (void)share::SHCLOSE(s.SQDFILE);
     s.SQDOPENED = false;
     s.LOCKED = false;
 }
 
 void TSquishMsgBase::SQICLOSE() {
+    if (!SQINFO) return;
     auto& s = *SQINFO;
-    if (s.SQIOPENED) share::SHCLOSE(s.SQIFILE);
+    if (s.SQIOPENED) (void)share::SHCLOSE(s.SQIFILE);
     s.SQIOPENED = false;
 }
 
 std::uint16_t TSquishMsgBase::OPENMSGBASE() {
-    if (!SQINFO) return SQERR_NOTOPEN;
+    if (!SQINFO) return k_sq_err_not_open;
     auto& s = *SQINFO;
     std::uint16_t rc = SQIOPEN();
     if (rc != 0) return rc;
@@ -181,21 +196,22 @@ std::uint16_t TSquishMsgBase::CLOSEMSGBASE() {
 }
 
 std::uint16_t TSquishMsgBase::CREATEMSGBASE(std::uint16_t MAXMSG, std::uint16_t MAXDAYS) {
-    if (!SQINFO) return SQERR_NOTOPEN;
+    if (!SQINFO) return k_sq_err_not_open;
     auto& s = *SQINFO;
-    if (s.SQDOPENED) return SQERR_OPEN;
+    if (s.SQDOPENED) return k_sq_err_base_open;
     std::size_t slash = s.FN.rfind('/');
-    if (slash != std::string::npos && slash > 0) share::MAKEPATH(s.FN.substr(0, slash));
+    if (slash != std::string::npos && slash > 0 && !share::MAKEPATH(s.FN.substr(0, slash)))
+        return MSGST_NOT_FOUND;
 
     TSqBaseHeader h;
-    h.LEN = SQ_BASE_SIZE;
-    h.SQHDRSIZE = SQ_FRAME_SIZE;
+    h.LEN = k_sq_base_size;
+    h.SQHDRSIZE = k_sq_frame_size;
     h.UID = 1;
     h.BASE = s.FN.substr(0, 77);
     h.MAXMSG = MAXMSG;
     h.KEEPDAYS = MAXDAYS;
-    h.ENDFRAME = SQ_BASE_SIZE;
-    std::array<std::uint8_t, SQ_BASE_SIZE> raw{};
+    h.ENDFRAME = k_sq_base_size;
+    std::array<std::uint8_t, k_sq_base_size> raw{};
     encode_base(h, raw.data());
 
     // Each file is made anew: a header written over an old, longer data file
@@ -203,105 +219,49 @@ std::uint16_t TSquishMsgBase::CREATEMSGBASE(std::uint16_t MAXMSG, std::uint16_t 
     auto make = [](const std::string& name, const std::uint8_t* data, std::uint16_t n) {
         share::TShFile f;
         f.MODE = share::MODE_RW_DENYNONE;
-        if (!share::SHASSIGN(f, name) || !share::SHREWRITE(f, 1)) return share::FILEERROR ? share::FILEERROR : share::ERR_ACCESS;
-        std::uint16_t rc = 0;
-        if (n > 0 && !share::SHWRITE(f, data, n)) rc = share::FILEERROR;
-        if (!share::SHCLOSE(f) && rc == 0) rc = share::ERR_ACCESS;
-        return rc;
+        TIoError err = share::SHASSIGN(f, name);
+        if (ok(err)) err = share::SHREWRITE(f, 1);
+        if (!ok(err)) return err;
+        if (n > 0) err = share::SHWRITE(f, data, n);
+        const TIoError closed = share::SHCLOSE(f);
+        return ok(err) ? closed : err;
     };
-    std::uint16_t rc = make(s.FN + ".sqd", raw.data(), SQ_BASE_SIZE);
-    if (rc == 0) rc = make(s.FN + ".sqi", nullptr, 0);
-    if (rc == 0) rc = make(s.FN + ".sql", nullptr, 0);
-    return rc;
+    TIoError err = make(s.FN + ".sqd", raw.data(), k_sq_base_size);
+    if (ok(err)) err = make(s.FN + ".sqi", nullptr, 0);
+    if (ok(err)) err = make(s.FN + ".sql", nullptr, 0);
+    return io_status(err);
 }
 
-bool TSquishMsgBase::MSGBASEEXISTS() { return SQINFO && FILEEXIST(file_name(".sqd")); }
+bool TSquishMsgBase::MSGBASEEXISTS() {
+    return SQINFO && FILEEXIST(file_name(".sqd"));
+}
 
 void TSquishMsgBase::READBASE() {
+    if (!SQINFO) return;
     auto& s = *SQINFO;
     s.base_raw.fill(0);
+    s.SQBASE = TSqBaseHeader{};
     if (!s.SQDOPENED) {
-        s.ERROR = SQERR_NOTOPEN;
+        s.ERROR = k_sq_err_not_open;
         return;
     }
-    if (!read_at(0, s.base_raw.data(), s.SQBSIZE)) return;
+    s.base_dirty = false;
+    if (!read_data(0, s.base_raw.data(), s.SQBSIZE)) return;
     s.SQBASE = decode_base(s.base_raw.data());
     if (s.SQBASE.SQHDRSIZE == 0) s.SQBASE.SQHDRSIZE = s.SQFSIZE;
     s.SQFSIZE = s.SQBASE.SQHDRSIZE;
 }
 
 bool TSquishMsgBase::WRITEBASE() {
+    if (!SQINFO) return false;
     auto& s = *SQINFO;
-    if (!s.SQDOPENED) return false;
+    if (!s.SQDOPENED) {
+        s.ERROR = k_sq_err_not_open;
+        return false;
+    }
     encode_base(s.SQBASE, s.base_raw.data());
-    return write_at(0, s.base_raw.data(), s.SQBSIZE);
-}
-
-void TSquishMsgBase::READIDX() {
-    auto& s = *SQINFO;
-    INDEXREAD = true;
-    SQIDX.clear();
-    s.SQIALLOC = 0;
-    s.idx_loaded = 0;
-    if (!s.SQIOPENED) {
-        s.ERROR = SQERR_NOTOPEN;
-        return;
-    }
-    std::int32_t records = share::SHFILESIZE(s.SQIFILE);
-    if (records < 0) {
-        s.ERROR = SQERR_IDXPOS;
-        return;
-    }
-    std::uint32_t alloc = static_cast<std::uint32_t>(records) + SQ_IDX_SPARE;
-    if (alloc > SQ_MAXIDX) alloc = SQ_MAXIDX;
-    std::vector<std::uint8_t> raw;
-    try {
-        SQIDX.assign(alloc, TSqIndexRec{});
-        raw.assign(static_cast<std::size_t>(alloc) * SQ_IDX_SIZE, 0);
-    } catch (const std::bad_alloc&) {
-        SQIDX.clear();
-        s.ERROR = SQERR_NOINDEX;
-        return;
-    }
-    s.SQIALLOC = static_cast<std::uint16_t>(alloc);
-    if (!share::SHSEEKFILE(s.SQIFILE, 0)) {
-        s.ERROR = SQERR_IDXPOS;
-        return;
-    }
-    std::uint16_t want = static_cast<std::uint16_t>(std::min<std::uint32_t>(alloc, static_cast<std::uint32_t>(records)));
-    std::uint16_t got = 0;
-    if (want > 0 && !share::SHREAD(s.SQIFILE, raw.data(), want, got)) {
-        s.ERROR = share::FILEERROR;
-        return;
-    }
-    for (std::uint16_t i = 0; i < got; ++i) SQIDX[i] = decode_idx(raw.data() + static_cast<std::size_t>(i) * SQ_IDX_SIZE);
-    s.idx_loaded = got;
-}
-
-bool TSquishMsgBase::WRITEIDX() {
-    auto& s = *SQINFO;
-    if (s.SQIALLOC == 0) {
-        s.ERROR = SQERR_NOINDEX;
-        return false;
-    }
-    std::uint32_t n = s.SQBASE.NUMMSG;
-    // Never cut the index below what the header counts: a header that claims
-    // more messages than the index holds is left for repair, not truncated.
-    if (n > s.idx_loaded || n > SQIDX.size()) {
-        s.ERROR = SQERR_DAMAGED;
-        return false;
-    }
-    if (!share::SHSEEKFILE(s.SQIFILE, 0) || !share::SHTRUNCATE(s.SQIFILE)) {
-        s.ERROR = SQERR_IDXPOS;
-        return false;
-    }
-    if (n == 0) return true;
-    std::vector<std::uint8_t> raw(static_cast<std::size_t>(n) * SQ_IDX_SIZE);
-    for (std::uint32_t i = 0; i < n; ++i) encode_idx(SQIDX[i], raw.data() + static_cast<std::size_t>(i) * SQ_IDX_SIZE);
-    if (!share::SHWRITE(s.SQIFILE, raw.data(), static_cast<std::uint16_t>(n))) {
-        s.ERROR = share::FILEERROR ? share::FILEERROR : SQERR_IDXPOS;
-        return false;
-    }
+    if (!write_data(0, s.base_raw.data(), s.SQBSIZE)) return false;
+    s.base_dirty = false;
     return true;
 }
 
@@ -309,7 +269,9 @@ bool TSquishMsgBase::LOCKMSGBASE() {
     if (!SQINFO) return false;
     auto& s = *SQINFO;
     if (s.LOCKED) return true;
-    s.LOCKED = s.SQDOPENED && share::SHLOCK(s.SQDFILE, 0, 1) == 0;
+    s.lock_error = s.SQDOPENED ? s.base_lock.acquire(s.SQDFILE, 0, 1) : TIoError::invalid;
+    s.LOCKED = ok(s.lock_error);
+    if (s.LOCKED) s.write_error = TIoError::none;
     if (s.SQDOPENED) {
         refresh_size();
         READBASE();
@@ -321,35 +283,37 @@ bool TSquishMsgBase::LOCKMSGBASE() {
 
 bool TSquishMsgBase::UNLOCKMSGBASE() {
     if (!SQINFO || !SQINFO->LOCKED) return true;
-    release_lock(true);
-    return true;
+    return release_lock(true);
 }
 
-// Gives the lock back, writing the header and index first, or, when the
-// change was abandoned, re-reading them so that memory matches the files.
-// False when writing back failed.
+// Gives the lock back, writing back what changed first, or, when the change
+// was abandoned, re-reading the header and index so that memory matches the
+// files. False when a write failed, under this lock or now, or the unlock
+// itself failed.
 bool TSquishMsgBase::release_lock(bool write_back) {
     auto& s = *SQINFO;
-    bool ok = true;
+    bool good = true;
     if (write_back) {
-        ok = WRITEBASE();
-        ok = WRITEIDX() && ok;
+        // The index records first: a record past the count is harmless, a
+        // count past the records waits for a writer that never comes. The
+        // index is cut only once the header no longer counts the records.
+        good = write_index_records();
+        if (s.base_dirty) good = WRITEBASE() && good;
+        good = good && cut_index();
     } else {
-        std::uint16_t keep = s.ERROR;
+        const std::uint16_t keep = s.ERROR;
         READBASE();
         READIDX();
         s.FREELOADED = false;
         s.ERROR = keep;
     }
-    share::UNLOCKFILE(s.SQDFILE, 0, 1);
+    const TIoError unlocked = s.base_lock.release();
     s.LOCKED = false;
-    return ok;
-}
-
-std::vector<TSqIndexRec> TSquishMsgBase::index() const {
-    if (!SQINFO) return {};
-    std::uint32_t n = std::min<std::uint32_t>(SQINFO->SQBASE.NUMMSG, SQINFO->idx_loaded);
-    return std::vector<TSqIndexRec>(SQIDX.begin(), SQIDX.begin() + n);
+    if (!ok(unlocked) && good) {
+        s.ERROR = io_status(unlocked);
+        good = false;
+    }
+    return good && ok(s.write_error);
 }
 
 // ---- The message being written ----------------------------------------------
@@ -360,6 +324,7 @@ void TSquishMsgBase::STARTNEWMSG() {
     s.MSGHDR = TSqMsgHeader{};
     s.FRAME = TSqFrameHeader{};
     s.TXTCTR = 0;
+    s.control_len = 0;
     s.STRDATE.clear();
     s.STRTIME.clear();
 }
@@ -402,7 +367,7 @@ void TSquishMsgBase::SETATTR(std::uint32_t BIT, bool ON) {
 void TSquishMsgBase::DOCHAR(char CH) {
     if (!SQINFO) return;
     auto& s = *SQINFO;
-    if (s.TXTCTR < SQ_MAXTEXT) s.MSGCHARS[s.TXTCTR++] = static_cast<std::uint8_t>(CH);
+    if (s.TXTCTR < k_sq_max_text) s.MSGCHARS[s.TXTCTR++] = static_cast<std::uint8_t>(CH);
 }
 void TSquishMsgBase::DOSTRING(std::string_view STR) {
     for (char c : STR) DOCHAR(c);
@@ -412,8 +377,25 @@ void TSquishMsgBase::DOSTRINGLN(std::string_view STR) {
     DOCHAR('\r');
 }
 
-std::int32_t TSquishMsgBase::GETBEGINFRAME() { return SQINFO ? static_cast<std::int32_t>(SQINFO->SQBASE.BEGINFRAME) : 0; }
-std::int32_t TSquishMsgBase::GETHIGHWATER() { return SQINFO ? static_cast<std::int32_t>(SQINFO->SQBASE.HIGHWATER) : 0; }
-std::int32_t TSquishMsgBase::GETHIGHMSGNUM() { return SQINFO ? static_cast<std::int32_t>(SQINFO->SQBASE.UID) - 1 : 0; }
+void TSquishMsgBase::DOKLUDGELN(std::string_view STR) {
+    if (!SQINFO) return;
+    auto& s = *SQINFO;
+    if (!STR.empty() && STR.front() == '\x01') STR.remove_prefix(1);
+    while (!STR.empty() && (STR.back() == '\r' || STR.back() == '\n')) STR.remove_suffix(1);
+    // Room is kept for the NUL that ends the area.
+    if (s.control_len + 1u + STR.size() + 1u > k_sq_max_control) return;
+    s.control[s.control_len++] = 0x01;
+    for (char c : STR) s.control[s.control_len++] = static_cast<std::uint8_t>(c);
+}
+
+std::int32_t TSquishMsgBase::GETBEGINFRAME() {
+    return SQINFO ? static_cast<std::int32_t>(SQINFO->SQBASE.BEGINFRAME) : 0;
+}
+std::int32_t TSquishMsgBase::GETHIGHWATER() {
+    return SQINFO ? static_cast<std::int32_t>(SQINFO->SQBASE.HIGHWATER) : 0;
+}
+std::int32_t TSquishMsgBase::GETHIGHMSGNUM() {
+    return SQINFO ? static_cast<std::int32_t>(SQINFO->SQBASE.UID) - 1 : 0;
+}
 
 }  // namespace quilt

@@ -5,11 +5,19 @@
 //
 // The base is shared with the mailer and the tosser. Every change is made
 // under the base's lock, an fcntl lock on byte 0 of the .sqd file, and starts
-// by re-reading the base header and the index; both are written back before
-// the lock is released. Every offset read from the files is checked against
-// the file size and the frame lengths before it is followed or written to,
-// so a damaged base makes a change fail instead of spreading the damage.
-#include <algorithm>
+// by re-reading the base header and the index. Before the lock is released
+// the index records that changed and then the base header are written back;
+// the index file is never cut except to drop the records of removed messages.
+// Other Squish software fills in its new index record just after releasing
+// the lock, so a record inside the message count that is not there yet (past
+// the end of the file, or still zero) is left for its writer and never
+// overwritten.
+//
+// Every offset read from the files is checked against the file size and the
+// frame lengths before it is followed or written to, so a damaged base makes
+// a change fail instead of spreading the damage. Every failed write is kept
+// as the object's write error: the WRITEMSG or UNLOCKMSGBASE that made it
+// reports it.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -19,48 +27,52 @@
 
 #include "msgbase/msgbase.h"
 #include "msgbase/shfile.h"
+#include "util/syserr.h"
 
 namespace quilt {
 
-// ---- Record sizes and constants of the format -------------------------------
+// ---- Record sizes and limits ---------------------------------------------------
 
-constexpr std::uint16_t SQ_BASE_SIZE = 256;      // base header as created
-constexpr std::uint16_t SQ_BASE_MAXSIZE = 356;   // longest base header accepted
-constexpr std::uint16_t SQ_FRAME_SIZE = 28;      // frame header
-constexpr std::uint16_t SQ_MSGHDR_SIZE = 238;    // message header
-constexpr std::uint16_t SQ_IDX_SIZE = 12;        // index record
-constexpr std::uint32_t SQ_FRAME_ID = 0xAFAE4453;
-constexpr std::uint16_t SQ_FRAME_MSG = 0;
-constexpr std::uint16_t SQ_FRAME_FREE = 1;
-constexpr std::uint16_t SQ_MAXIDX = 16384;       // most messages the index holds
-constexpr std::uint16_t SQ_IDX_SPARE = 100;      // spare index entries allocated
-constexpr std::uint16_t SQ_MAXFREE = 500;        // entries of the free-frame cache
-constexpr std::uint16_t SQ_MAXTEXT = 34000;      // text bytes of one message
+constexpr std::uint16_t k_sq_base_size = 256;    // base header as created
+constexpr std::uint16_t k_sq_base_max = 356;     // longest base header accepted
+constexpr std::uint16_t k_sq_frame_size = 28;    // frame header
+constexpr std::uint16_t k_sq_msghdr_size = 238;  // message header
+constexpr std::uint16_t k_sq_idx_size = 12;      // index record
+constexpr std::uint32_t k_sq_frame_id = 0xAFAE4453;
+constexpr std::uint16_t k_sq_frame_msg = 0;
+constexpr std::uint16_t k_sq_frame_free = 1;
+constexpr std::uint16_t k_sq_max_idx = 16384;     // most messages the index holds
+constexpr std::uint16_t k_sq_idx_spare = 100;     // spare index entries allocated
+constexpr std::uint16_t k_sq_max_free = 500;      // entries of the free-frame cache
+constexpr std::uint16_t k_sq_max_text = 34000;    // text bytes of one message
+constexpr std::uint16_t k_sq_max_control = 4096;  // control-area bytes of one message
+// Most index records, counted from the end, that may still wait for the
+// writer that added their messages; more than that is a damaged base.
+constexpr std::uint32_t k_sq_max_pending = 64;
 
-// Result and ERROR codes besides the FILEERROR values of the shared file access.
-constexpr std::uint16_t SQERR_LOCK = 5;        // the lock could not be taken
-constexpr std::uint16_t SQERR_OPEN = 176;      // CREATEMSGBASE on an open base
-constexpr std::uint16_t SQERR_IDXPOS = 300;    // the index file cannot be positioned or cut
-constexpr std::uint16_t SQERR_NOINDEX = 999;   // the index cannot hold the messages
-constexpr std::uint16_t SQERR_HDRLEN = 1001;   // base header length out of range
-constexpr std::uint16_t SQERR_DAMAGED = 1002;  // an offset points outside the file or frame
-constexpr std::uint16_t SQERR_NOTOPEN = 1003;  // the base is not open
+// Statuses of this back end besides the shared MSGST_* ones.
+constexpr std::uint16_t k_sq_err_index_pos = 300;    // the index file cannot be positioned or cut
+constexpr std::uint16_t k_sq_err_base_open = 301;    // CREATEMSGBASE on an open base
+constexpr std::uint16_t k_sq_err_no_index = 302;     // the index cannot hold the messages
+constexpr std::uint16_t k_sq_err_header_len = 1101;  // base header length out of range
+constexpr std::uint16_t k_sq_err_damaged = 1102;     // an offset points outside the file or frame
+constexpr std::uint16_t k_sq_err_not_open = 1103;    // the base is not open (or INIT failed)
 
 // ATTR bits of the message header.
-constexpr std::uint32_t SQA_PRIVATE = 0x0001;
-constexpr std::uint32_t SQA_CRASH = 0x0002;
-constexpr std::uint32_t SQA_RCVD = 0x0004;
-constexpr std::uint32_t SQA_SENT = 0x0008;
-constexpr std::uint32_t SQA_FILE = 0x0010;
-constexpr std::uint32_t SQA_KILLSENT = 0x0080;
-constexpr std::uint32_t SQA_LOCAL = 0x0100;
-constexpr std::uint32_t SQA_HOLD = 0x0200;
-constexpr std::uint32_t SQA_FREQ = 0x0800;
-constexpr std::uint32_t SQA_RRREQ = 0x1000;
-constexpr std::uint32_t SQA_RRCPT = 0x2000;
-constexpr std::uint32_t SQA_AREQ = 0x4000;
-constexpr std::uint32_t SQA_SCANNED = 0x00010000;
-constexpr std::uint32_t SQA_READ = 0x80000000;
+constexpr std::uint32_t k_sqa_private = 0x0001;
+constexpr std::uint32_t k_sqa_crash = 0x0002;
+constexpr std::uint32_t k_sqa_rcvd = 0x0004;
+constexpr std::uint32_t k_sqa_sent = 0x0008;
+constexpr std::uint32_t k_sqa_file = 0x0010;
+constexpr std::uint32_t k_sqa_killsent = 0x0080;
+constexpr std::uint32_t k_sqa_local = 0x0100;
+constexpr std::uint32_t k_sqa_hold = 0x0200;
+constexpr std::uint32_t k_sqa_freq = 0x0800;
+constexpr std::uint32_t k_sqa_rrreq = 0x1000;
+constexpr std::uint32_t k_sqa_rrcpt = 0x2000;
+constexpr std::uint32_t k_sqa_areq = 0x4000;
+constexpr std::uint32_t k_sqa_scanned = 0x00010000;
+constexpr std::uint32_t k_sqa_read = 0x80000000;
 
 // ---- Records ----------------------------------------------------------------
 
@@ -113,6 +125,7 @@ struct TSqMsgHeader {
     std::string AZDATE;  // at most 19
 };
 
+// OFS 0 marks a record that is not known (yet): no frame starts at 0.
 struct TSqIndexRec {
     std::uint32_t OFS = 0;
     std::uint32_t UMSGID = 0;
@@ -141,23 +154,27 @@ std::uint32_t SQHASHNAME(std::string_view name);
 
 // DOS date stamp with the date word in bits 0-15 and the time word above,
 // as the message header keeps it.
-std::uint32_t sq_stamp(std::uint16_t year, std::uint16_t month, std::uint16_t day,
-                       std::uint16_t hour, std::uint16_t min, std::uint16_t sec);
+std::uint32_t sq_stamp(unsigned year, unsigned month, unsigned day, unsigned hour, unsigned min,
+                       unsigned sec);
 // "DD Mon YY  HH:MM:00" from the MM-DD-YY and HH:MM texts given to SETDATE
-// and SETTIME; the year and the stamp of the same moment come back too.
+// and SETTIME; `stamp` gets the message header's stamp of the same moment.
+// Two characters that are not both digits count as 0.
 std::string sq_azdate(std::string_view strdate, std::string_view strtime, std::uint32_t& stamp);
 
 // ---- The back end -----------------------------------------------------------
 
 struct TSquishState {
     std::string FN;  // base path without extension
-    std::vector<std::uint8_t> MSGCHARS;
+    std::array<std::uint8_t, k_sq_max_text> MSGCHARS{};
     std::uint16_t ERROR = 0;
     bool FREELOADED = false;
     share::TShFile SQDFILE;
     share::TShFile SQIFILE;
+    // Declared after SQDFILE so that it is released before the file closes.
+    share::TRangeLock base_lock;
     TSqBaseHeader SQBASE;
-    std::array<std::uint8_t, SQ_BASE_MAXSIZE> base_raw{};  // header bytes as read
+    bool base_dirty = false;  // SQBASE changed under the lock since it was read
+    std::array<std::uint8_t, k_sq_base_max> base_raw{};  // header bytes as last read or written
     bool SQDOPENED = false, SQIOPENED = false;
     std::uint16_t SQIALLOC = 0;
     std::uint32_t idx_loaded = 0;  // index records read from the file
@@ -166,13 +183,25 @@ struct TSquishState {
     TSqFrameHeader FRAME;
     TSqMsgHeader MSGHDR;
     std::uint16_t TXTCTR = 0;
+    // Control lines of the message being written: each begins with ^A; the
+    // NUL that ends the area is added by WRITEMSG.
+    std::array<std::uint8_t, k_sq_max_control> control{};
+    std::uint16_t control_len = 0;
     std::uint32_t CURRIDX = 0;
     std::string STRDATE, STRTIME;
     std::int32_t CURRENTFRAMEPOS = 0, CURRENTUID = 0;
-    std::uint16_t SQBSIZE = SQ_BASE_SIZE;  // length of the base header
-    std::uint16_t SQFSIZE = SQ_FRAME_SIZE; // frame start to message header
-    std::int64_t sqd_size = 0;             // size of the data file under the lock
-    std::uint16_t txt_pos = 0;             // read position in MSGCHARS
+    std::uint16_t SQBSIZE = k_sq_base_size;   // length of the base header
+    std::uint16_t SQFSIZE = k_sq_frame_size;  // frame start to message header
+    std::int64_t sqd_size = 0;                // size of the data file under the lock
+    std::uint16_t txt_pos = 0;                // read position in MSGCHARS
+    // Index records changed under the lock, entries [from, to) counted from
+    // 0 (none when from >= to), and whether messages were removed so that
+    // the file must be cut to the count.
+    std::uint32_t idx_dirty_from = UINT32_MAX;
+    std::uint32_t idx_dirty_to = 0;
+    bool idx_removed = false;
+    TIoError lock_error = TIoError::none;   // why the last lock attempt failed
+    TIoError write_error = TIoError::none;  // first failed write since the lock was taken
 };
 
 class TSquishMsgBase : public TMsgBase {
@@ -188,6 +217,8 @@ public:
     std::uint16_t CREATEMSGBASE(std::uint16_t MAXMSG, std::uint16_t MAXDAYS) override;
     bool MSGBASEEXISTS() override;
     bool LOCKMSGBASE() override;
+    // Writes back what changed under the lock and releases it; false when a
+    // write, under this lock or now, failed.
     bool UNLOCKMSGBASE() override;
     void SETDEST(const TMsgAddr& ADDR) override;
     void SETORIG(const TMsgAddr& ADDR) override;
@@ -198,23 +229,29 @@ public:
     void SETSEEALSO(std::int32_t SALSO) override;
     void SETDATE(std::string_view SDATE) override;
     void SETTIME(std::string_view STIME) override;
-    void SETLOCAL(bool LS) override { SETATTR(SQA_LOCAL, LS); }
-    void SETRCVD(bool RS) override { SETATTR(SQA_RCVD, RS); }
+    void SETLOCAL(bool LS) override { SETATTR(k_sqa_local, LS); }
+    void SETRCVD(bool RS) override { SETATTR(k_sqa_rcvd, RS); }
     bool SETREAD(bool RS) override;
-    void SETPRIV(bool PS) override { SETATTR(SQA_PRIVATE, PS); }
-    void SETCRASH(bool SS) override { SETATTR(SQA_CRASH, SS); }
-    void SETKILLSENT(bool SS) override { SETATTR(SQA_KILLSENT, SS); }
-    void SETSENT(bool SS) override { SETATTR(SQA_SENT, SS); }
-    void SETFATTACH(bool SS) override { SETATTR(SQA_FILE, SS); }
-    void SETREQRCT(bool SS) override { SETATTR(SQA_RRREQ, SS); }
-    void SETREQAUD(bool SS) override { SETATTR(SQA_AREQ, SS); }
-    void SETRETRCT(bool SS) override { SETATTR(SQA_RRCPT, SS); }
-    void SETFILEREQ(bool SS) override { SETATTR(SQA_FREQ, SS); }
-    void SETHOLD(bool SH) override { SETATTR(SQA_HOLD, SH); }
+    void SETPRIV(bool PS) override { SETATTR(k_sqa_private, PS); }
+    void SETCRASH(bool SS) override { SETATTR(k_sqa_crash, SS); }
+    void SETKILLSENT(bool SS) override { SETATTR(k_sqa_killsent, SS); }
+    void SETSENT(bool SS) override { SETATTR(k_sqa_sent, SS); }
+    void SETFATTACH(bool SS) override { SETATTR(k_sqa_file, SS); }
+    void SETREQRCT(bool SS) override { SETATTR(k_sqa_rrreq, SS); }
+    void SETREQAUD(bool SS) override { SETATTR(k_sqa_areq, SS); }
+    void SETRETRCT(bool SS) override { SETATTR(k_sqa_rrcpt, SS); }
+    void SETFILEREQ(bool SS) override { SETATTR(k_sqa_freq, SS); }
+    void SETHOLD(bool SH) override { SETATTR(k_sqa_hold, SH); }
     void DOSTRING(std::string_view STR) override;
     void DOCHAR(char CH) override;
     void DOSTRINGLN(std::string_view STR) override;
+    // Adds a control line (given with or without its leading ^A, without a
+    // line end) to the message's control area; a line that does not fit
+    // whole is dropped.
+    void DOKLUDGELN(std::string_view STR) override;
     std::uint16_t WRITEMSG() override;
+    // The control lines come first, each as a text line of its own, then the
+    // text.
     char GETCHAR() override;
     std::string GETFROM() override;
     std::string GETTO() override;
@@ -226,22 +263,22 @@ public:
     std::int32_t GETMSGNUM() override;
     void GETORIG(TMsgAddr& ADDR) override;
     void GETDEST(TMsgAddr& ADDR) override;
-    bool ISLOCAL() override { return has_attr(SQA_LOCAL); }
-    bool ISCRASH() override { return has_attr(SQA_CRASH); }
-    bool ISKILLSENT() override { return has_attr(SQA_KILLSENT); }
-    bool ISSENT() override { return has_attr(SQA_SENT); }
-    bool ISFATTACH() override { return has_attr(SQA_FILE); }
-    bool ISREQRCT() override { return has_attr(SQA_RRREQ); }
-    bool ISREQAUD() override { return has_attr(SQA_AREQ); }
-    bool ISRETRCT() override { return has_attr(SQA_RRCPT); }
-    bool ISFILEREQ() override { return has_attr(SQA_FREQ); }
-    bool ISRCVD() override { return has_attr(SQA_RCVD); }
-    bool ISREAD() override { return has_attr(SQA_READ); }
-    bool ISPRIV() override { return has_attr(SQA_PRIVATE); }
-    bool ISHOLD() override { return has_attr(SQA_HOLD); }
+    bool ISLOCAL() override { return has_attr(k_sqa_local); }
+    bool ISCRASH() override { return has_attr(k_sqa_crash); }
+    bool ISKILLSENT() override { return has_attr(k_sqa_killsent); }
+    bool ISSENT() override { return has_attr(k_sqa_sent); }
+    bool ISFATTACH() override { return has_attr(k_sqa_file); }
+    bool ISREQRCT() override { return has_attr(k_sqa_rrreq); }
+    bool ISREQAUD() override { return has_attr(k_sqa_areq); }
+    bool ISRETRCT() override { return has_attr(k_sqa_rrcpt); }
+    bool ISFILEREQ() override { return has_attr(k_sqa_freq); }
+    bool ISRCVD() override { return has_attr(k_sqa_rcvd); }
+    bool ISREAD() override { return has_attr(k_sqa_read); }
+    bool ISPRIV() override { return has_attr(k_sqa_private); }
+    bool ISHOLD() override { return has_attr(k_sqa_hold); }
     bool ISDELETED() override;
-    bool ISECHOED() override { return !has_attr(SQA_SCANNED); }
-    void SETECHO(bool ES) override { SETATTR(SQA_SCANNED, !ES); }
+    bool ISECHOED() override { return !has_attr(k_sqa_scanned); }
+    void SETECHO(bool ES) override { SETATTR(k_sqa_scanned, !ES); }
     std::int32_t GETMSGLOC() override;
     void SETMSGLOC(std::int32_t ML) override;
     void INITMSGHDR() override;
@@ -270,6 +307,8 @@ public:
     void SQDCLOSE();
     void SQICLOSE();
     void READBASE();
+    // Writes the base header back; false (ERROR and the write error set)
+    // when that fails.
     bool WRITEBASE();
     std::int32_t GETBEGINFRAME();
     std::int32_t GETHIGHWATER();
@@ -278,17 +317,22 @@ public:
     bool READFRAME(std::uint32_t FPOS, TSqFrameHeader& FR);
     bool WRITEFRAME(std::uint32_t FPOS, const TSqFrameHeader& FR);
     // Takes the frame at FPOS out of its chain by pointing its neighbours at
-    // each other; a neighbour that does not point back at FPOS is left alone.
-    void UNLINKFRAME(std::uint32_t FPOS, const TSqFrameHeader& FR);
+    // each other; a neighbour that does not point back at FPOS is left
+    // alone. False when a neighbour could not be written.
+    bool UNLINKFRAME(std::uint32_t FPOS, const TSqFrameHeader& FR);
     bool LINKFRAMENEXT(TSqFrameHeader& FR, std::uint32_t OTHERFRAME, std::uint32_t FRAMEPOS);
     // Best fit among the free frames strictly longer than FL; FL 0 and
-    // FRAMEPOS = ENDFRAME when none fits.
-    void FINDFRAME(std::uint32_t& FL, std::uint32_t& FRAMEPOS);
+    // FRAMEPOS = ENDFRAME when none fits. False when the chosen frame could
+    // not be taken out of the free chain (a write failed).
+    bool FINDFRAME(std::uint32_t& FL, std::uint32_t& FRAMEPOS);
     bool READMSGHDR(std::uint32_t FPOS, TSqMsgHeader& MH);
     bool WRITEMSGHDR(std::uint32_t FPOS, const TSqMsgHeader& MH);
+    // Writes the control area (with its NUL) and the text at FPOS.
     bool WRITETEXT(std::uint32_t FPOS);
     bool READTEXT();
     void READIDX();
+    // Writes the index records that changed, and cuts the file to the count
+    // when messages were removed; false (ERROR set) on failure.
     bool WRITEIDX();
     std::int32_t GETIDXFRAMEPOS(std::uint32_t ENTRY);
     std::uint32_t GETIDXHASH(std::uint32_t ENTRY);
@@ -301,28 +345,36 @@ public:
 
     // Inspection, for maintenance tools and tests.
     std::uint16_t error() const { return SQINFO ? SQINFO->ERROR : 0; }
-    const TSqBaseHeader& base_header() const { return SQINFO->SQBASE; }
-    const std::string& path() const { return SQINFO->FN; }
+    const std::string& path() const;
     bool locked() const { return SQINFO && SQINFO->LOCKED; }
+    // The index records within the message count, in order; OFS 0 marks one
+    // that its writer has not filled in yet.
     std::vector<TSqIndexRec> index() const;
 
 private:
     bool has_attr(std::uint32_t bit) const { return SQINFO && (SQINFO->MSGHDR.ATTR & bit) != 0; }
     std::string file_name(std::string_view ext) const;
     bool ok_frame(std::uint32_t pos, const TSqFrameHeader& fr) const;
-    bool header_sane() const;
-    bool read_at(std::uint32_t pos, std::uint8_t* buf, std::uint16_t n);
-    bool write_at(std::uint32_t pos, const std::uint8_t* buf, std::uint16_t n);
+    bool header_sane();
+    bool pending_tail_sane();
+    std::uint32_t first_pending() const;
+    std::uint32_t control_area_len() const;
+    bool read_data(std::uint32_t pos, std::uint8_t* buf, std::size_t n);
+    bool write_data(std::uint32_t pos, const std::uint8_t* buf, std::size_t n);
+    void note_write_error(TIoError e);
+    bool write_index_records();
+    bool cut_index();
+    void mark_index_dirty(std::uint32_t first, std::uint32_t end);
     void refresh_size();
     bool kill_entry(std::uint32_t entry);
     bool release_lock(bool write_back);
-    std::uint16_t write_locked(bool& changed);
+    std::uint16_t write_locked();
     bool make_room();
 
     std::unique_ptr<TSquishState> SQINFO;
-    std::vector<TSqIndexRec> SQIDX;  // SQIDX[0] is entry 1
+    std::unique_ptr<TSqIndexRec[]> SQIDX;  // SQIDX[0] is entry 1; SQIALLOC entries
     bool INDEXREAD = false;
-    std::vector<TSqFreeEntry> FREEARRAY;  // FREEARRAY[0] is entry 1
+    std::unique_ptr<std::array<TSqFreeEntry, k_sq_max_free>> FREEARRAY;  // [0] is entry 1
 };
 
 }  // namespace quilt

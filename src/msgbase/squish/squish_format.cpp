@@ -1,19 +1,17 @@
 // Byte layouts of the Squish files, the index hash and the date forms of the
 // message header. All numbers are little-endian.
-#include <cstdio>
-
 #include "msgbase/squish/squish.h"
 #include "util/binio.h"
-#include "util/strutil.h"
+#include "util/dosdate.h"
 
 namespace quilt {
 
 using namespace binio;
 
-static_assert(SQ_BASE_SIZE == 132 + 124, "base header: fields then RSVD2");
-static_assert(SQ_FRAME_SIZE == 26 + 2, "frame header: fields then RSVD");
-static_assert(SQ_MSGHDR_SIZE == 218 + 20, "message header: fields then AZDATE");
-static_assert(SQ_IDX_SIZE == 3 * 4, "index record: three 32-bit fields");
+static_assert(k_sq_base_size == 132 + 124, "base header: fields then RSVD2");
+static_assert(k_sq_frame_size == 26 + 2, "frame header: fields then RSVD");
+static_assert(k_sq_msghdr_size == 218 + 20, "message header: fields then AZDATE");
+static_assert(k_sq_idx_size == 3 * 4, "index record: three 32-bit fields");
 
 // Base header, the first LEN bytes of the .sqd file:
 //   0  u16 LEN          length of the header (256 as created)
@@ -177,7 +175,9 @@ void encode_idx(const TSqIndexRec& r, std::uint8_t* p) {
     put32(p + 8, r.HASH);
 }
 
-TSqIndexRec decode_idx(const std::uint8_t* p) { return TSqIndexRec{get32(p), get32(p + 4), get32(p + 8)}; }
+TSqIndexRec decode_idx(const std::uint8_t* p) {
+    return TSqIndexRec{get32(p), get32(p + 4), get32(p + 8)};
+}
 
 std::uint32_t SQHASHNAME(std::string_view name) {
     std::uint32_t h = 0;
@@ -191,41 +191,30 @@ std::uint32_t SQHASHNAME(std::string_view name) {
     return h & 0x7FFFFFFFu;
 }
 
-std::uint32_t sq_stamp(std::uint16_t year, std::uint16_t month, std::uint16_t day,
-                       std::uint16_t hour, std::uint16_t min, std::uint16_t sec) {
-    std::uint32_t y = year >= 1980 ? year - 1980u : 0u;
-    std::uint32_t date_word = (day & 0x1Fu) | ((month & 0x0Fu) << 5) | ((y & 0x7Fu) << 9);
-    std::uint32_t time_word = ((sec / 2u) & 0x1Fu) | ((min & 0x3Fu) << 5) | ((hour & 0x1Fu) << 11);
-    return date_word | (time_word << 16);
+std::uint32_t sq_stamp(unsigned year, unsigned month, unsigned day, unsigned hour, unsigned min,
+                       unsigned sec) {
+    const std::uint32_t dos = pack_dos_date(year, month, day, hour, min, sec);
+    return (dos >> 16) | (dos << 16);
 }
 
 namespace {
 
-// Decimal value of the characters at [pos, pos+2) of s; 0 when absent.
-std::uint16_t two_digits(std::string_view s, std::size_t pos) {
-    if (pos >= s.size()) return 0;
-    return static_cast<std::uint16_t>(number_or_zero(s.substr(pos, 2)));
+// The two digits at `at` as a number; 0 when they are not both digits.
+unsigned digits_or_zero(std::string_view s, std::size_t at) {
+    const int v = parse_two_digits(s, at);
+    return v < 0 ? 0u : static_cast<unsigned>(v);
 }
-
-constexpr const char* k_months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 }  // namespace
 
 std::string sq_azdate(std::string_view strdate, std::string_view strtime, std::uint32_t& stamp) {
-    std::uint16_t yy = two_digits(strdate, 6);
-    std::uint16_t year = static_cast<std::uint16_t>(yy > 79 ? yy + 1900 : yy + 2000);
-    std::uint16_t month = two_digits(strdate, 0);
-    std::uint16_t day = two_digits(strdate, 3);
-    std::uint16_t hour = two_digits(strtime, 0);
-    std::uint16_t min = two_digits(strtime, 3);
-    stamp = sq_stamp(year, month, day, hour, min, 0);
+    const unsigned yy = digits_or_zero(strdate, 6);
+    const unsigned year = yy > 79 ? yy + 1900 : yy + 2000;
+    const unsigned month = digits_or_zero(strdate, 0);
+    const unsigned day = digits_or_zero(strdate, 3);
+    stamp = sq_stamp(year, month, day, digits_or_zero(strtime, 0), digits_or_zero(strtime, 3), 0);
 
-    char head[16];
-    std::snprintf(head, sizeof head, "%02u %s %02u  ", static_cast<unsigned>(day % 100),
-                  month >= 1 && month <= 12 ? k_months[month - 1] : "???",
-                  static_cast<unsigned>(year % 100));
-    std::string az = head;
+    std::string az = two_digits(day) + " " + month_abbrev(month) + " " + two_digits(year) + "  ";
     az += strtime.substr(0, 5);
     az += ":00";
     return az.substr(0, 19);

@@ -1,15 +1,18 @@
 // Squish back end: the read side. Messages are found through the index in
 // memory; message numbers are the UMSGID values of its entries.
-#include <cstdio>
+#include <algorithm>
 
 #include "msgbase/squish/squish.h"
 #include "util/binio.h"
+#include "util/dosdate.h"
 
 namespace quilt {
 
 namespace {
 
-std::uint32_t idx_count(const TSquishState& s) { return std::min<std::uint32_t>(s.SQBASE.NUMMSG, s.idx_loaded); }
+std::uint32_t idx_count(const TSquishState& s) {
+    return std::min<std::uint32_t>(s.SQBASE.NUMMSG, s.SQIALLOC);
+}
 
 }  // namespace
 
@@ -44,9 +47,15 @@ std::int32_t TSquishMsgBase::GETMSGNUM() {
     return static_cast<std::int32_t>(SQIDX[SQINFO->CURRIDX - 1].UMSGID);
 }
 
-std::int32_t TSquishMsgBase::GETMSGDISPLAYNUM() { return SQINFO ? static_cast<std::int32_t>(SQINFO->CURRIDX) : 0; }
-std::int32_t TSquishMsgBase::GETREALMSGNUM() { return GETMSGDISPLAYNUM(); }
-std::int32_t TSquishMsgBase::GETMSGLOC() { return GETMSGDISPLAYNUM(); }
+std::int32_t TSquishMsgBase::GETMSGDISPLAYNUM() {
+    return SQINFO ? static_cast<std::int32_t>(SQINFO->CURRIDX) : 0;
+}
+std::int32_t TSquishMsgBase::GETREALMSGNUM() {
+    return GETMSGDISPLAYNUM();
+}
+std::int32_t TSquishMsgBase::GETMSGLOC() {
+    return GETMSGDISPLAYNUM();
+}
 void TSquishMsgBase::SETMSGLOC(std::int32_t ML) {
     if (SQINFO) SQINFO->CURRIDX = ML < 0 ? 0 : static_cast<std::uint32_t>(ML);
 }
@@ -69,8 +78,9 @@ std::int32_t TSquishMsgBase::IDXHIGHEST() {
 }
 
 bool TSquishMsgBase::READMSGHDR(std::uint32_t FPOS, TSqMsgHeader& MH) {
-    std::uint8_t raw[SQ_MSGHDR_SIZE];
-    if (!read_at(FPOS, raw, SQ_MSGHDR_SIZE)) return false;
+    if (!SQINFO) return false;
+    std::uint8_t raw[k_sq_msghdr_size];
+    if (!read_data(FPOS, raw, k_sq_msghdr_size)) return false;
     MH = decode_msghdr(raw);
     return true;
 }
@@ -89,8 +99,8 @@ void TSquishMsgBase::INITMSGHDR() {
     refresh_size();
     std::uint32_t pos = SQIDX[s.CURRIDX - 1].OFS;
     TSqFrameHeader fr;
-    if (!READFRAME(pos, fr) || fr.MSGLENGTH < SQ_MSGHDR_SIZE || fr.MSGLENGTH > fr.FRAMELENGTH) {
-        s.ERROR = SQERR_DAMAGED;
+    if (!READFRAME(pos, fr) || fr.MSGLENGTH < k_sq_msghdr_size || fr.MSGLENGTH > fr.FRAMELENGTH) {
+        s.ERROR = k_sq_err_damaged;
         return;
     }
     if (!READMSGHDR(pos + s.SQFSIZE, s.MSGHDR)) return;
@@ -99,17 +109,34 @@ void TSquishMsgBase::INITMSGHDR() {
     s.CURRENTUID = static_cast<std::int32_t>(SQIDX[s.CURRIDX - 1].UMSGID);
 }
 
+// MSGCHARS gets the control lines, each ended by a CR as a text line, and
+// then the text; what does not fit into it is left out.
 bool TSquishMsgBase::READTEXT() {
+    if (!SQINFO) return false;
     auto& s = *SQINFO;
     s.TXTCTR = 0;
     s.txt_pos = 0;
     if (s.CURRENTUID == 0) return false;
-    std::uint32_t used = s.FRAME.MSGLENGTH - SQ_MSGHDR_SIZE;
-    std::uint32_t len = s.FRAME.CONTROLLENGTH > used ? 0 : used - s.FRAME.CONTROLLENGTH;
-    if (len > SQ_MAXTEXT) len = SQ_MAXTEXT;
-    std::uint32_t at = static_cast<std::uint32_t>(s.CURRENTFRAMEPOS) + s.SQFSIZE + SQ_MSGHDR_SIZE + s.FRAME.CONTROLLENGTH;
-    if (len > 0 && !read_at(at, s.MSGCHARS.data(), static_cast<std::uint16_t>(len))) return false;
-    s.TXTCTR = static_cast<std::uint16_t>(len);
+    auto put = [&s](std::uint8_t c) {
+        if (s.TXTCTR < k_sq_max_text) s.MSGCHARS[s.TXTCTR++] = c;
+    };
+    const std::uint32_t used = s.FRAME.MSGLENGTH - k_sq_msghdr_size;
+    const std::uint32_t ctl = std::min(s.FRAME.CONTROLLENGTH, used);
+    const std::uint32_t at =
+        static_cast<std::uint32_t>(s.CURRENTFRAMEPOS) + s.SQFSIZE + k_sq_msghdr_size;
+    if (ctl > 0) {
+        std::uint8_t raw[k_sq_max_control];
+        const std::uint32_t n = std::min<std::uint32_t>(ctl, k_sq_max_control);
+        if (!read_data(at, raw, n)) return false;
+        for (std::uint32_t i = 0; i < n && raw[i] != 0; ++i) {
+            if (raw[i] == 0x01 && s.TXTCTR > 0) put('\r');
+            put(raw[i]);
+        }
+        if (s.TXTCTR > 0) put('\r');
+    }
+    const std::uint32_t len = std::min<std::uint32_t>(used - ctl, k_sq_max_text - s.TXTCTR);
+    if (len > 0 && !read_data(at + ctl, s.MSGCHARS.data() + s.TXTCTR, len)) return false;
+    s.TXTCTR = static_cast<std::uint16_t>(s.TXTCTR + len);
     return true;
 }
 
@@ -135,7 +162,9 @@ char TSquishMsgBase::GETCHAR() {
     return c;
 }
 
-std::int32_t TSquishMsgBase::GETTXTPOS() { return SQINFO ? SQINFO->txt_pos : 0; }
+std::int32_t TSquishMsgBase::GETTXTPOS() {
+    return SQINFO ? SQINFO->txt_pos : 0;
+}
 
 void TSquishMsgBase::SETTXTPOS(std::int32_t TP) {
     if (!SQINFO) return;
@@ -144,11 +173,21 @@ void TSquishMsgBase::SETTXTPOS(std::int32_t TP) {
     EOM = s.txt_pos >= s.TXTCTR || s.MSGCHARS[s.txt_pos] == 0;
 }
 
-std::string TSquishMsgBase::GETFROM() { return SQINFO ? SQINFO->MSGHDR.MSGFROM : std::string(); }
-std::string TSquishMsgBase::GETTO() { return SQINFO ? SQINFO->MSGHDR.MSGTO : std::string(); }
-std::string TSquishMsgBase::GETSUBJ() { return SQINFO ? SQINFO->MSGHDR.SUBJ : std::string(); }
-std::int32_t TSquishMsgBase::GETREFER() { return SQINFO ? static_cast<std::int32_t>(SQINFO->MSGHDR.REPLYTO) : 0; }
-std::int32_t TSquishMsgBase::GETSEEALSO() { return SQINFO ? static_cast<std::int32_t>(SQINFO->MSGHDR.REPLIES[0]) : 0; }
+std::string TSquishMsgBase::GETFROM() {
+    return SQINFO ? SQINFO->MSGHDR.MSGFROM : std::string();
+}
+std::string TSquishMsgBase::GETTO() {
+    return SQINFO ? SQINFO->MSGHDR.MSGTO : std::string();
+}
+std::string TSquishMsgBase::GETSUBJ() {
+    return SQINFO ? SQINFO->MSGHDR.SUBJ : std::string();
+}
+std::int32_t TSquishMsgBase::GETREFER() {
+    return SQINFO ? static_cast<std::int32_t>(SQINFO->MSGHDR.REPLYTO) : 0;
+}
+std::int32_t TSquishMsgBase::GETSEEALSO() {
+    return SQINFO ? static_cast<std::int32_t>(SQINFO->MSGHDR.REPLIES[0]) : 0;
+}
 
 void TSquishMsgBase::GETORIG(TMsgAddr& ADDR) {
     if (!SQINFO) return;
@@ -162,26 +201,30 @@ void TSquishMsgBase::GETDEST(TMsgAddr& ADDR) {
     ADDR.ZONE = a.ZONE, ADDR.NET = a.NET, ADDR.NODE = a.NODE, ADDR.POINT = a.POINT;
 }
 
-// DATEWRITTEN keeps the date word in its low half: day in bits 0-4, month in
-// 5-8, year - 1980 in 9-15.
+namespace {
+
+// DATEWRITTEN keeps the date word in its low half, the time word above.
+TDosDateTime written_moment(const TSqMsgHeader& m) {
+    return unpack_dos_date((m.DATEWRITTEN >> 16) | (m.DATEWRITTEN << 16));
+}
+
+}  // namespace
+
 std::string TSquishMsgBase::GETDATE() {
     if (!SQINFO) return std::string();
-    std::uint32_t w = SQINFO->MSGHDR.DATEWRITTEN & 0xFFFFu;
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%02u-%02u-%02u", (w >> 5) & 0x0Fu, w & 0x1Fu, (((w >> 9) & 0x7Fu) + 1980u) % 100u);
-    return buf;
+    const TDosDateTime dt = written_moment(SQINFO->MSGHDR);
+    return two_digits(dt.MONTH) + "-" + two_digits(dt.DAY) + "-" + two_digits(dt.YEAR);
 }
 
-// The time word is the high half: minutes in bits 5-10, hours in 11-15.
 std::string TSquishMsgBase::GETTIME() {
     if (!SQINFO) return std::string();
-    std::uint32_t t = SQINFO->MSGHDR.DATEWRITTEN >> 16;
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%02u:%02u", (t >> 11) & 0x1Fu, (t >> 5) & 0x3Fu);
-    return buf;
+    const TDosDateTime dt = written_moment(SQINFO->MSGHDR);
+    return two_digits(dt.HOUR) + ":" + two_digits(dt.MIN);
 }
 
-bool TSquishMsgBase::ISDELETED() { return SQINFO && SQINFO->FRAME.FRAMETYPE == SQ_FRAME_FREE; }
+bool TSquishMsgBase::ISDELETED() {
+    return SQINFO && SQINFO->FRAME.FRAMETYPE == k_sq_frame_free;
+}
 
 // Writes MSGHDR back over the current message's header under the lock, the
 // message found again by its number since others may have moved the index.
@@ -191,29 +234,33 @@ void TSquishMsgBase::REWRITEHDR() {
     std::int32_t uid = s.CURRENTUID != 0 ? s.CURRENTUID : GETMSGNUM();
     if (uid <= 0) return;
     bool took = !s.LOCKED;
-    if (took && !LOCKMSGBASE()) return;
-    bool wrote = false;
+    if (took && !LOCKMSGBASE()) {
+        s.ERROR = io_status(s.lock_error);
+        return;
+    }
     for (std::uint32_t i = 0; i < idx_count(s); ++i) {
         if (SQIDX[i].UMSGID != static_cast<std::uint32_t>(uid)) continue;
         TSqFrameHeader fr;
         std::uint32_t pos = SQIDX[i].OFS;
-        if (READFRAME(pos, fr) && fr.FRAMETYPE == SQ_FRAME_MSG && fr.FRAMELENGTH >= SQ_MSGHDR_SIZE &&
-            WRITEMSGHDR(pos + s.SQFSIZE, s.MSGHDR)) {
+        if (READFRAME(pos, fr) && fr.FRAMETYPE == k_sq_frame_msg &&
+            fr.FRAMELENGTH >= k_sq_msghdr_size && WRITEMSGHDR(pos + s.SQFSIZE, s.MSGHDR)) {
             SQIDX[i].HASH = SQHASHNAME(s.MSGHDR.MSGTO);
+            mark_index_dirty(i, i + 1);
             s.CURRIDX = i + 1;
-            wrote = true;
+        } else if (s.ERROR == 0) {
+            s.ERROR = k_sq_err_damaged;
         }
         break;
     }
-    if (took) release_lock(wrote);
+    if (took && !release_lock(true) && s.ERROR == 0) s.ERROR = k_sq_err_damaged;
 }
 
 bool TSquishMsgBase::SETREAD(bool RS) {
     if (!SEEKFOUND()) return false;
     auto& s = *SQINFO;
     if (s.CURRENTUID != GETMSGNUM()) INITMSGHDR();
-    if (s.CURRENTUID == 0 || ((s.MSGHDR.ATTR & SQA_READ) != 0) == RS) return false;
-    SETATTR(SQA_READ, RS);
+    if (s.CURRENTUID == 0 || ((s.MSGHDR.ATTR & k_sqa_read) != 0) == RS) return false;
+    SETATTR(k_sqa_read, RS);
     s.ERROR = 0;
     REWRITEHDR();
     return s.ERROR == 0;
@@ -226,10 +273,10 @@ void TSquishMsgBase::DELETEMSG() {
 std::int32_t TSquishMsgBase::NUMBEROFMSGS() {
     if (!SQINFO || !SQINFO->SQDOPENED) return 0;
     std::uint8_t raw[4];
-    std::uint16_t keep = SQINFO->ERROR;
-    bool ok = read_at(4, raw, 4);
+    const std::uint16_t keep = SQINFO->ERROR;
+    const bool got = read_data(4, raw, 4);
     SQINFO->ERROR = keep;
-    return ok ? static_cast<std::int32_t>(binio::get32(raw)) : 0;
+    return got ? static_cast<std::int32_t>(binio::get32(raw)) : 0;
 }
 
 // The last-read number is the first 32-bit number of the .sql file.
@@ -238,9 +285,11 @@ std::int32_t TSquishMsgBase::GETLASTREAD() {
     share::TShFile f;
     f.MODE = share::MODE_RO_DENYNONE;
     std::uint8_t raw[4] = {0, 0, 0, 0};
-    std::uint16_t got = 0;
-    if (!share::SHASSIGN(f, file_name(".sql")) || !share::SHRESET(f, 1) || !share::SHREAD(f, raw, 4, got) || got != 4)
-        return 0;
+    std::size_t got = 0;
+    TIoError err = share::SHASSIGN(f, file_name(".sql"));
+    if (ok(err)) err = share::SHRESET(f, 1);
+    if (ok(err)) err = share::read_at(f, raw, 4, 0, got);
+    if (!ok(err) || got != 4) return 0;
     return static_cast<std::int32_t>(binio::get32(raw));
 }
 
@@ -248,7 +297,8 @@ void TSquishMsgBase::SETLASTREAD(std::int32_t LR) {
     if (!SQINFO) return;
     std::uint8_t raw[4];
     binio::put32(raw, static_cast<std::uint32_t>(LR));
-    share::SAVEFILEPOS(file_name(".sql"), raw, 4, 0);
+    const TIoError err = share::SAVEFILEPOS(file_name(".sql"), raw, 4, 0);
+    if (!ok(err)) SQINFO->ERROR = io_status(err);
 }
 
 }  // namespace quilt

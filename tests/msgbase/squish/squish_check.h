@@ -20,7 +20,8 @@ struct TBaseView {
 // Walks the message chain and the free chain of the base FN (without
 // extension) and compares them with the header and the index: every frame
 // signed and inside ENDFRAME, back links right, no two frames overlapping,
-// chain, index and NUMMSG in agreement, index hashes right.
+// chain, index and NUMMSG in agreement (every record within the count names
+// the message frame of its place in the chain), index hashes right.
 TBaseView check_base(const std::string& fn);
 
 }  // namespace quilt::sqtest

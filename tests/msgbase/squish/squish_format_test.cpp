@@ -1,6 +1,5 @@
 // Squish record layouts, the index hash, the date forms and base naming.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <vector>
@@ -18,13 +17,13 @@ TEST(SquishHash, MatchesHandComputedValuesAndIgnoresCase) {
         std::uint32_t hash;
     };
     const Case cases[] = {
-        {"", 0},                           // nothing hashed
-        {"ab", 0x672},                     // (0x61 << 4) + 0x62
-        {"AB", 0x672},                     // capitals hash as small letters
-        {"Sysop", 0x7B0A60},               // five characters, no high nibble yet
-        {"SYSOP", 0x7B0A60},               // same name in capitals
-        {"Coordinator", 0x0B0EEFE2},       // high nibble folded back in with "or"
-        {"Quillet/2 0.9beta6", 0x3FFECB76},// digits and punctuation unchanged
+        {"", 0},                             // nothing hashed
+        {"ab", 0x672},                       // (0x61 << 4) + 0x62
+        {"AB", 0x672},                       // capitals hash as small letters
+        {"Sysop", 0x7B0A60},                 // five characters, no high nibble yet
+        {"SYSOP", 0x7B0A60},                 // same name in capitals
+        {"Coordinator", 0x0B0EEFE2},         // high nibble folded back in with "or"
+        {"Quillet/2 0.9beta6", 0x3FFECB76},  // digits and punctuation unchanged
     };
     for (const auto& c : cases) EXPECT_EQ(SQHASHNAME(c.name), c.hash) << c.name;
 }
@@ -50,29 +49,29 @@ TEST(SquishFormat, MessageHeaderBytes) {
     m.REPLIES[0] = 10;
     m.REPLIES[9] = 19;
     m.AZDATE = "07 Mar 98  17:05:00";
-    std::vector<std::uint8_t> raw(SQ_MSGHDR_SIZE, 0xEE);
+    std::vector<std::uint8_t> raw(k_sq_msghdr_size, 0xEE);
     encode_msghdr(m, raw.data());
     using binio::get16;
     using binio::get32;
-    EXPECT_EQ(get32(&raw[0]), 0x80010182u);                     // ATTR
-    EXPECT_EQ(binio::get_az(&raw[4], 36), "From");              // MSGFROM
-    EXPECT_EQ(raw[4 + 35], 0);                                  // zero-filled to its end
-    EXPECT_EQ(binio::get_az(&raw[40], 36), "To");               // MSGTO
-    EXPECT_EQ(binio::get_az(&raw[76], 72), "Subj");             // SUBJ
-    EXPECT_EQ(get16(&raw[148]), 2);                             // ORIG zone
-    EXPECT_EQ(get16(&raw[150]), 240);                           // ORIG net
-    EXPECT_EQ(get16(&raw[152]), 5);                             // ORIG node
-    EXPECT_EQ(get16(&raw[154]), 1);                             // ORIG point
-    EXPECT_EQ(get16(&raw[156]), 1);                             // DEST zone
-    EXPECT_EQ(get16(&raw[162]), 3);                             // DEST point
-    EXPECT_EQ(get32(&raw[164]), 0x88A02467u);                   // DATEWRITTEN
-    EXPECT_EQ(get32(&raw[168]), 0x11223344u);                   // DATEARRIVED
-    EXPECT_EQ(get16(&raw[172]), 0x0102);                        // UTCOFFSET
-    EXPECT_EQ(get32(&raw[174]), 9u);                            // REPLYTO
-    EXPECT_EQ(get32(&raw[178]), 10u);                           // REPLIES[0]
-    EXPECT_EQ(get32(&raw[178 + 36]), 19u);                      // REPLIES[9]
+    EXPECT_EQ(get32(&raw[0]), 0x80010182u);                          // ATTR
+    EXPECT_EQ(binio::get_az(&raw[4], 36), "From");                   // MSGFROM
+    EXPECT_EQ(raw[4 + 35], 0);                                       // zero-filled to its end
+    EXPECT_EQ(binio::get_az(&raw[40], 36), "To");                    // MSGTO
+    EXPECT_EQ(binio::get_az(&raw[76], 72), "Subj");                  // SUBJ
+    EXPECT_EQ(get16(&raw[148]), 2);                                  // ORIG zone
+    EXPECT_EQ(get16(&raw[150]), 240);                                // ORIG net
+    EXPECT_EQ(get16(&raw[152]), 5);                                  // ORIG node
+    EXPECT_EQ(get16(&raw[154]), 1);                                  // ORIG point
+    EXPECT_EQ(get16(&raw[156]), 1);                                  // DEST zone
+    EXPECT_EQ(get16(&raw[162]), 3);                                  // DEST point
+    EXPECT_EQ(get32(&raw[164]), 0x88A02467u);                        // DATEWRITTEN
+    EXPECT_EQ(get32(&raw[168]), 0x11223344u);                        // DATEARRIVED
+    EXPECT_EQ(get16(&raw[172]), 0x0102);                             // UTCOFFSET
+    EXPECT_EQ(get32(&raw[174]), 9u);                                 // REPLYTO
+    EXPECT_EQ(get32(&raw[178]), 10u);                                // REPLIES[0]
+    EXPECT_EQ(get32(&raw[178 + 36]), 19u);                           // REPLIES[9]
     EXPECT_EQ(binio::get_az(&raw[218], 20), "07 Mar 98  17:05:00");  // AZDATE
-    EXPECT_EQ(raw[237], 0);                                     // its NUL
+    EXPECT_EQ(raw[237], 0);                                          // its NUL
 
     TSqMsgHeader back = decode_msghdr(raw.data());
     EXPECT_EQ(back.MSGTO, "To");
@@ -82,7 +81,7 @@ TEST(SquishFormat, MessageHeaderBytes) {
 }
 
 TEST(SquishFormat, BaseHeaderKeepsBytesWithoutAField) {
-    std::vector<std::uint8_t> raw(SQ_BASE_SIZE, 0);
+    std::vector<std::uint8_t> raw(k_sq_base_size, 0);
     raw[200] = 0x5A;  // inside RSVD2
     TSqBaseHeader h = decode_base(raw.data());
     h.NUMMSG = 3;
@@ -128,12 +127,12 @@ TEST(SquishPath, CutAtSqdInAnyCaseAndMadeAbsolute) {
         std::string fn;
     };
     const Case cases[] = {
-        {base + ".sqd", base},            // with the extension
-        {base, base},                     // without it
-        {base + ".SQD/", base},           // capitals and the separator the configuration adds
-        {base + ".Sqd", base},            // mixed case
-        {base + "/", base},               // no extension, trailing separator
-        {"rel/net.sqd", "CWD/rel/net"},   // relative to the current directory
+        {base + ".sqd", base},           // with the extension
+        {base, base},                    // without it
+        {base + ".SQD/", base},          // capitals and the separator the configuration adds
+        {base + ".Sqd", base},           // mixed case
+        {base + "/", base},              // no extension, trailing separator
+        {"rel/net.sqd", "CWD/rel/net"},  // relative to the current directory
     };
     char cwd[4096];
     ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);

@@ -11,7 +11,6 @@
 #include "support/tempdir.h"
 #include "util/binio.h"
 
-
 namespace quilt {
 namespace {
 
@@ -57,7 +56,13 @@ protected:
             sq.SETSEEALSO(9);
             sq.SETDATE(m.date);
             sq.SETTIME(m.time);
-            for (const auto& l : m.lines) sq.DOSTRINGLN(l);
+            // Control lines go to the control area and read back first.
+            for (const auto& l : m.lines) {
+                if (!l.empty() && l[0] == '\x01')
+                    sq.DOKLUDGELN(l);
+                else
+                    sq.DOSTRINGLN(l);
+            }
             ASSERT_EQ(sq.WRITEMSG(), 0);
         }
         sq.CLOSEMSGBASE();
@@ -72,10 +77,30 @@ protected:
     testing::TempDir dir;
     std::string fn;
     const std::vector<TMsgIn> msgs = {
-        {"Coordinator", "NET240.UPD received: No errors", {2, 240, 5, 1, {}}, {2, 240, 0, 0, {}}, 1,
-         "03-07-98", "17:05", {"\x01PID: Quillet/2 0.9beta6", "Your update was fine.", "--- Quillet/2 0.9beta6"}},
-        {"Sysop", "/home/nl/NODELIST.A23", {2, 240, 5, 0, {}}, {1, 105, 7, 3, {}}, 2 | 4, "01-15-00", "09:05", {}},
-        {"Coordinator", "third", {2, 240, 5, 0, {}}, {2, 240, 1, 0, {}}, 8, "12-31-79", "23:59",
+        {"Coordinator",
+         "NET240.UPD received: No errors",
+         {2, 240, 5, 1, {}},
+         {2, 240, 0, 0, {}},
+         1,
+         "03-07-98",
+         "17:05",
+         {"\x01MSGID: 2:240/5.1 0000002a", "\x01PID: Quillet/2 0.9beta6", "Your update was fine.",
+          "--- Quillet/2 0.9beta6"}},
+        {"Sysop",
+         "/home/nl/NODELIST.A23",
+         {2, 240, 5, 0, {}},
+         {1, 105, 7, 3, {}},
+         2 | 4,
+         "01-15-00",
+         "09:05",
+         {}},
+        {"Coordinator",
+         "third",
+         {2, 240, 5, 0, {}},
+         {2, 240, 1, 0, {}},
+         8,
+         "12-31-79",
+         "23:59",
          {std::string(100, 'w'), ""}},
     };
 };
@@ -140,7 +165,7 @@ TEST_F(SquishRead, DeleteAndRewriteKeepTheBaseConsistent) {
         sq.INITMSGHDR();
         EXPECT_TRUE(sq.SETREAD(true));
         EXPECT_FALSE(sq.SETREAD(true));  // no change the second time
-        sq.SETTO("Sysop");  // the index hash follows the rewritten header
+        sq.SETTO("Sysop");               // the index hash follows the rewritten header
         sq.REWRITEHDR();
         EXPECT_FALSE(sq.locked());
     }
@@ -174,7 +199,7 @@ TEST_F(SquishRead, EntryOutsideTheFileReadsEmpty) {
     sq.INITMSGHDR();
     EXPECT_EQ(sq.GETTO(), "");
     EXPECT_EQ(read_lines(sq), std::vector<std::string>{});
-    EXPECT_EQ(sq.error(), SQERR_DAMAGED);
+    EXPECT_EQ(sq.error(), k_sq_err_damaged);
     sq.SEEKNEXT();
     sq.INITMSGHDR();
     EXPECT_EQ(sq.GETSUBJ(), "third");  // the next one is unharmed
