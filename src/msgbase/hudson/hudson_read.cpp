@@ -1,11 +1,10 @@
 // Hudson back end: the read side. Messages of the board are found through
-// MSGIDX.BBS, read in windows of up to 1000 records; a message's text is read
+// msgidx.bbs, read in windows of up to 1000 records; a message's text is read
 // block by block from its STARTREC.
 #include <algorithm>
 
 #include "msgbase/hudson/hudson.h"
 #include "util/binio.h"
-#include "util/fsys.h"
 
 namespace quilt {
 
@@ -14,30 +13,33 @@ using namespace hudson;
 // Loads the index window starting at record `start`.
 bool THudsonMsgBase::seek_read(std::int32_t start) {
     THudsonMsgState& s = *MSGREC;
-    std::uint16_t got = 0;
     s.SEEKSTART = start;
     s.SEEKNUMREAD = 0;
-    if (start < 0 || !share::SHSEEKFILE(s.MSGIDXFILE, start) ||
-        !share::SHREAD(s.MSGIDXFILE, SEEKARRAY.data(), static_cast<std::uint16_t>(SEEK_WINDOW), got))
-        return false;
-    s.SEEKNUMREAD = got;
+    if (start < 0) return false;
+    std::size_t got = 0;
+    const TIoError err = share::read_at(s.MSGIDXFILE, SEEKARRAY->data(), SEEKARRAY->size(),
+                                        static_cast<std::int64_t>(start) * k_idx_size, got);
+    if (!ok(err)) return false;
+    s.SEEKNUMREAD = static_cast<std::int32_t>(got / k_idx_size);
     return true;
 }
 
-// Walks the index from record `from` in direction `step` (+1 or -1) to the
+// Walks the index from record `from` forwards or backwards to the
 // first record of the board whose number is at least `min`, and makes it the
 // current message. SEEKOVER tells whether none was found.
-void THudsonMsgBase::seek_walk(std::int32_t from, int step, std::int32_t min) {
+void THudsonMsgBase::seek_walk(std::int32_t from, bool forward, std::int32_t min) {
+    const int step = forward ? 1 : -1;
     THudsonMsgState& s = *MSGREC;
     const std::int32_t count = std::max(share::SHFILESIZE(s.MSGIDXFILE), 0);
-    const auto window = static_cast<std::int32_t>(SEEK_WINDOW);
+    const auto window = static_cast<std::int32_t>(k_seek_window);
     std::int32_t found = -1;
     for (std::int32_t rec = from; rec >= 0 && rec < count; rec += step) {
         if (rec < s.SEEKSTART || rec >= s.SEEKSTART + s.SEEKNUMREAD) {
-            const std::int32_t start = step > 0 ? rec : std::max(0, rec - window + 1);
+            const std::int32_t start = forward ? rec : std::max(0, rec - window + 1);
             if (!seek_read(start) || rec >= s.SEEKSTART + s.SEEKNUMREAD) break;
         }
-        const THudsonMsgIdx idx = decode_idx(&SEEKARRAY[(rec - s.SEEKSTART) * IDX_SIZE]);
+        const THudsonMsgIdx idx =
+            decode_idx(&(*SEEKARRAY)[static_cast<std::size_t>(rec - s.SEEKSTART) * k_idx_size]);
         if (idx.BOARD == s.AREA && idx.MSGNUM >= min && idx.MSGNUM != 0xFFFF) {
             found = rec;
             s.CURRMSGNUM = idx.MSGNUM;
@@ -46,35 +48,40 @@ void THudsonMsgBase::seek_walk(std::int32_t from, int step, std::int32_t min) {
     }
     s.SEEKOVER = found < 0;
     // Past the end when nothing was found forwards, before the start backwards.
-    s.SEEKPOS = found >= 0 ? found : (step > 0 ? count : -1);
+    s.SEEKPOS = found >= 0 ? found : (forward ? count : -1);
     if (found >= 0) s.MSGPOS = static_cast<std::uint16_t>(found);
 }
 
 void THudsonMsgBase::SEEKFIRST(std::int32_t MSGNUM) {
+    if (!ready()) return;
     MSGREC->SEEKNUMREAD = 0;
-    seek_walk(0, 1, MSGNUM);
+    seek_walk(0, true, MSGNUM);
 }
 
-void THudsonMsgBase::SEEKNEXT() { seek_walk(MSGREC->SEEKPOS + 1, 1, 0); }
+void THudsonMsgBase::SEEKNEXT() {
+    if (ready()) seek_walk(MSGREC->SEEKPOS + 1, true, 0);
+}
 
 void THudsonMsgBase::SEEKPRIOR() {
+    if (!ready()) return;
     THudsonMsgState& s = *MSGREC;
     const std::int32_t count = std::max(share::SHFILESIZE(s.MSGIDXFILE), 0);
-    seek_walk(std::min(s.SEEKPOS, count) - 1, -1, 0);
+    seek_walk(std::min(s.SEEKPOS, count) - 1, false, 0);
 }
 
-bool THudsonMsgBase::SEEKFOUND() { return !MSGREC->SEEKOVER; }
+bool THudsonMsgBase::SEEKFOUND() {
+    return ready() && !MSGREC->SEEKOVER;
+}
 
 void THudsonMsgBase::INITMSGHDR() {
+    if (!ready()) return;
     THudsonMsgState& s = *MSGREC;
-    std::uint8_t buf[HDR_SIZE];
-    std::uint16_t got = 0;
-    if (!share::SHSEEKFILE(s.MSGHDRFILE, s.MSGPOS) || !share::SHREAD(s.MSGHDRFILE, buf, 1, got)) {
-        s.ERROR = share::FILEERROR ? share::FILEERROR : 25;
-        return;
-    }
-    if (got != 1) {
-        s.ERROR = share::ERR_NOT_FOUND;
+    std::uint8_t buf[k_hdr_size];
+    std::size_t got = 0;
+    const TIoError err = share::read_at(s.MSGHDRFILE, buf, k_hdr_size,
+                                        static_cast<std::int64_t>(s.MSGPOS) * k_hdr_size, got);
+    if (!ok(err) || got != k_hdr_size) {
+        s.ERROR = ok(err) ? MSGST_NOT_FOUND : io_status(err);
         return;
     }
     s.MSGHDR = decode_hdr(buf);
@@ -85,6 +92,7 @@ void THudsonMsgBase::INITMSGHDR() {
 }
 
 void THudsonMsgBase::MSGTXTSTARTUP() {
+    if (!ready()) return;
     THudsonMsgState& s = *MSGREC;
     s.RDBLOCK = 0;
     s.RDOFS = 0;
@@ -96,9 +104,10 @@ void THudsonMsgBase::MSGTXTSTARTUP() {
 bool THudsonMsgBase::read_block(std::int32_t blk) {
     THudsonMsgState& s = *MSGREC;
     if (s.RDLOADED == blk) return true;
-    std::uint16_t got = 0;
-    if (!share::SHSEEKFILE(s.MSGTXTFILE, s.MSGHDR.STARTREC + blk) ||
-        !share::SHREAD(s.MSGTXTFILE, s.RDBUF.data(), 1, got) || got != 1) {
+    std::size_t got = 0;
+    const std::int64_t at = (static_cast<std::int64_t>(s.MSGHDR.STARTREC) + blk) * k_block_size;
+    const TIoError err = share::read_at(s.MSGTXTFILE, s.RDBUF.data(), k_block_size, at, got);
+    if (!ok(err) || got != k_block_size) {
         s.RDLOADED = -1;
         return false;
     }
@@ -108,13 +117,18 @@ bool THudsonMsgBase::read_block(std::int32_t blk) {
 
 // Next character of the text; EOM after the last character of the last block.
 char THudsonMsgBase::GETCHAR() {
+    if (!ready()) {
+        EOM = true;
+        return '\0';
+    }
     THudsonMsgState& s = *MSGREC;
     while (!EOM) {
         if (s.RDBLOCK >= s.MSGHDR.NUMRECS || !read_block(s.RDBLOCK)) {
             EOM = true;
             break;
         }
-        if (s.RDOFS < s.RDBUF[0]) return static_cast<char>(s.RDBUF[1 + s.RDOFS++]);
+        if (s.RDOFS < s.RDBUF[0])
+            return static_cast<char>(s.RDBUF[1 + static_cast<std::size_t>(s.RDOFS++)]);
         ++s.RDBLOCK;
         s.RDOFS = 0;
     }
@@ -122,29 +136,54 @@ char THudsonMsgBase::GETCHAR() {
 }
 
 std::int32_t THudsonMsgBase::GETTXTPOS() {
-    return MSGREC->RDBLOCK * static_cast<std::int32_t>(BLOCK_SIZE) + MSGREC->RDOFS;
+    if (!ready()) return 0;
+    return MSGREC->RDBLOCK * static_cast<std::int32_t>(k_block_size) + MSGREC->RDOFS;
 }
 
 void THudsonMsgBase::SETTXTPOS(std::int32_t TP) {
-    MSGREC->RDBLOCK = TP / static_cast<std::int32_t>(BLOCK_SIZE);
-    MSGREC->RDOFS = TP % static_cast<std::int32_t>(BLOCK_SIZE);
+    if (!ready()) return;
+    MSGREC->RDBLOCK = TP / static_cast<std::int32_t>(k_block_size);
+    MSGREC->RDOFS = TP % static_cast<std::int32_t>(k_block_size);
     EOM = false;
 }
 
-std::string THudsonMsgBase::GETFROM() { return MSGREC->MSGHDR.MSGFROM.str(); }
-std::string THudsonMsgBase::GETTO() { return MSGREC->MSGHDR.MSGTO.str(); }
-std::string THudsonMsgBase::GETSUBJ() { return MSGREC->MSGHDR.SUBJ.str(); }
-std::uint16_t THudsonMsgBase::GETCOST() { return MSGREC->MSGHDR.COST; }
-std::string THudsonMsgBase::GETDATE() { return MSGREC->MSGHDR.DATE.str(); }
-std::string THudsonMsgBase::GETTIME() { return MSGREC->MSGHDR.TIME.str(); }
-std::int32_t THudsonMsgBase::GETREFER() { return MSGREC->MSGHDR.REPLYTO; }
-std::int32_t THudsonMsgBase::GETSEEALSO() { return MSGREC->MSGHDR.SEEALSO; }
+std::string THudsonMsgBase::GETFROM() {
+    return ready() ? MSGREC->MSGHDR.MSGFROM.str() : "";
+}
+std::string THudsonMsgBase::GETTO() {
+    return ready() ? MSGREC->MSGHDR.MSGTO.str() : "";
+}
+std::string THudsonMsgBase::GETSUBJ() {
+    return ready() ? MSGREC->MSGHDR.SUBJ.str() : "";
+}
+std::uint16_t THudsonMsgBase::GETCOST() {
+    return ready() ? MSGREC->MSGHDR.COST : 0;
+}
+std::string THudsonMsgBase::GETDATE() {
+    return ready() ? MSGREC->MSGHDR.DATE.str() : "";
+}
+std::string THudsonMsgBase::GETTIME() {
+    return ready() ? MSGREC->MSGHDR.TIME.str() : "";
+}
+std::int32_t THudsonMsgBase::GETREFER() {
+    return ready() ? MSGREC->MSGHDR.REPLYTO : 0;
+}
+std::int32_t THudsonMsgBase::GETSEEALSO() {
+    return ready() ? MSGREC->MSGHDR.SEEALSO : 0;
+}
 // The number of the current message: found by a seek, or just written.
-std::int32_t THudsonMsgBase::GETMSGNUM() { return MSGREC->CURRMSGNUM; }
-std::int32_t THudsonMsgBase::GETREALMSGNUM() { return MSGREC->MSGHDR.MSGNUM; }
-std::uint16_t THudsonMsgBase::GETSUBAREA() { return MSGREC->MSGHDR.AREA; }
+std::int32_t THudsonMsgBase::GETMSGNUM() {
+    return ready() ? MSGREC->CURRMSGNUM : 0;
+}
+std::int32_t THudsonMsgBase::GETREALMSGNUM() {
+    return ready() ? MSGREC->MSGHDR.MSGNUM : 0;
+}
+std::uint16_t THudsonMsgBase::GETSUBAREA() {
+    return ready() ? MSGREC->MSGHDR.AREA : 0;
+}
 
 void THudsonMsgBase::GETORIG(TMsgAddr& ADDR) {
+    if (!ready()) return;
     const THudsonMsgHdr& h = MSGREC->MSGHDR;
     ADDR.ZONE = h.ORIGZONE;
     ADDR.NET = static_cast<std::uint16_t>(h.ORIGNET);
@@ -154,6 +193,7 @@ void THudsonMsgBase::GETORIG(TMsgAddr& ADDR) {
 }
 
 void THudsonMsgBase::GETDEST(TMsgAddr& ADDR) {
+    if (!ready()) return;
     const THudsonMsgHdr& h = MSGREC->MSGHDR;
     ADDR.ZONE = h.DESTZONE;
     ADDR.NET = static_cast<std::uint16_t>(h.DESTNET);
@@ -162,110 +202,173 @@ void THudsonMsgBase::GETDEST(TMsgAddr& ADDR) {
     ADDR.DOMAIN = "";
 }
 
-bool THudsonMsgBase::ISLOCAL() { return MSGREC->MSGHDR.MSGATTR & MA_LOCAL; }
-bool THudsonMsgBase::ISRCVD() { return MSGREC->MSGHDR.MSGATTR & MA_RECEIVED; }
-bool THudsonMsgBase::ISPRIV() { return MSGREC->MSGHDR.MSGATTR & MA_PRIVATE; }
-bool THudsonMsgBase::ISDELETED() { return MSGREC->MSGHDR.MSGATTR & MA_DELETED; }
-bool THudsonMsgBase::ISECHOED() {
-    return MSGREC->MSGHDR.MSGATTR & (MA_NETPENDING | MA_ECHOPENDING);
-}
-bool THudsonMsgBase::ISKILLSENT() { return MSGREC->MSGHDR.NETATTR & NA_KILLSENT; }
-bool THudsonMsgBase::ISSENT() { return MSGREC->MSGHDR.NETATTR & NA_SENT; }
-bool THudsonMsgBase::ISFATTACH() { return MSGREC->MSGHDR.NETATTR & NA_FATTACH; }
-bool THudsonMsgBase::ISCRASH() { return MSGREC->MSGHDR.NETATTR & NA_CRASH; }
-bool THudsonMsgBase::ISREQRCT() { return MSGREC->MSGHDR.NETATTR & NA_REQRCT; }
-bool THudsonMsgBase::ISREQAUD() { return MSGREC->MSGHDR.NETATTR & NA_REQAUD; }
-bool THudsonMsgBase::ISRETRCT() { return MSGREC->MSGHDR.NETATTR & NA_RETRCT; }
-bool THudsonMsgBase::ISFILEREQ() { return MSGREC->MSGHDR.NETATTR & NA_FILEREQ; }
-bool THudsonMsgBase::ISREAD() { return false; }
-bool THudsonMsgBase::SETREAD(bool) { return false; }
+namespace {
 
-std::int32_t THudsonMsgBase::GETMSGLOC() { return MSGREC->MSGPOS; }
+bool has(const THudsonMsgState* s, std::uint8_t THudsonMsgHdr::*field, std::uint8_t bits) {
+    return s != nullptr && ((s->MSGHDR.*field) & bits) != 0;
+}
+
+}  // namespace
+
+bool THudsonMsgBase::ISLOCAL() {
+    return has(state(), &THudsonMsgHdr::MSGATTR, k_msg_local);
+}
+bool THudsonMsgBase::ISRCVD() {
+    return has(state(), &THudsonMsgHdr::MSGATTR, k_msg_received);
+}
+bool THudsonMsgBase::ISPRIV() {
+    return has(state(), &THudsonMsgHdr::MSGATTR, k_msg_private);
+}
+bool THudsonMsgBase::ISDELETED() {
+    return has(state(), &THudsonMsgHdr::MSGATTR, k_msg_deleted);
+}
+bool THudsonMsgBase::ISECHOED() {
+    return has(state(), &THudsonMsgHdr::MSGATTR, k_msg_net_pending | k_msg_echo_pending);
+}
+bool THudsonMsgBase::ISKILLSENT() {
+    return has(state(), &THudsonMsgHdr::NETATTR, k_net_killsent);
+}
+bool THudsonMsgBase::ISSENT() {
+    return has(state(), &THudsonMsgHdr::NETATTR, k_net_sent);
+}
+bool THudsonMsgBase::ISFATTACH() {
+    return has(state(), &THudsonMsgHdr::NETATTR, k_net_fattach);
+}
+bool THudsonMsgBase::ISCRASH() {
+    return has(state(), &THudsonMsgHdr::NETATTR, k_net_crash);
+}
+bool THudsonMsgBase::ISREQRCT() {
+    return has(state(), &THudsonMsgHdr::NETATTR, k_net_reqrct);
+}
+bool THudsonMsgBase::ISREQAUD() {
+    return has(state(), &THudsonMsgHdr::NETATTR, k_net_reqaud);
+}
+bool THudsonMsgBase::ISRETRCT() {
+    return has(state(), &THudsonMsgHdr::NETATTR, k_net_retrct);
+}
+bool THudsonMsgBase::ISFILEREQ() {
+    return has(state(), &THudsonMsgHdr::NETATTR, k_net_filereq);
+}
+bool THudsonMsgBase::ISREAD() {
+    return false;
+}
+bool THudsonMsgBase::SETREAD(bool) {
+    return false;
+}
+
+std::int32_t THudsonMsgBase::GETMSGLOC() {
+    return ready() ? MSGREC->MSGPOS : 0;
+}
 void THudsonMsgBase::SETMSGLOC(std::int32_t ML) {
+    if (!ready()) return;
     MSGREC->MSGPOS = static_cast<std::uint16_t>(ML);
     MSGREC->SEEKPOS = ML;
 }
 
 // Writes the current header back at its record, and its to-index entry
-// ("* Received *" once the message is received).
+// ("* Received *" once the message is received). A failure is kept for
+// write_error() and the next WRITEMSG.
 void THudsonMsgBase::REWRITEHDR() {
+    if (!ready()) return;
     THudsonMsgState& s = *MSGREC;
-    std::uint8_t hdr[HDR_SIZE], toidx[TOIDX_SIZE];
+    std::uint8_t hdr[k_hdr_size], toidx[k_toidx_size];
     encode_hdr(s.MSGHDR, hdr);
-    const bool deleted = s.MSGHDR.MSGATTR & MA_DELETED;
-    const bool received = s.MSGHDR.MSGATTR & MA_RECEIVED;
-    encode_toidx(deleted ? "* Deleted *" : received ? "* Received *" : s.MSGHDR.MSGTO.view(), toidx);
-    if (share::SHSEEKFILE(s.MSGHDRFILE, s.MSGPOS)) share::SHWRITE(s.MSGHDRFILE, hdr, 1);
-    if (share::SHSEEKFILE(s.MSGTOIDXFILE, s.MSGPOS)) share::SHWRITE(s.MSGTOIDXFILE, toidx, 1);
+    const bool deleted = (s.MSGHDR.MSGATTR & k_msg_deleted) != 0;
+    const bool received = (s.MSGHDR.MSGATTR & k_msg_received) != 0;
+    encode_toidx(deleted    ? "* Deleted *"
+                 : received ? "* Received *"
+                            : s.MSGHDR.MSGTO.view(),
+                 toidx);
+    keep_write_error(share::write_at(s.MSGHDRFILE, hdr, k_hdr_size,
+                                     static_cast<std::int64_t>(s.MSGPOS) * k_hdr_size));
+    keep_write_error(share::write_at(s.MSGTOIDXFILE, toidx, k_toidx_size,
+                                     static_cast<std::int64_t>(s.MSGPOS) * k_toidx_size));
 }
 
-// Marks the current message deleted and takes it off the counters.
+// Marks the current message deleted, takes it off the counters and out of
+// both export lists, all under the base lock.
 void THudsonMsgBase::DELETEMSG() {
+    if (!ready()) return;
     THudsonMsgState& s = *MSGREC;
-    if (s.MSGHDR.MSGATTR & MA_DELETED) return;
+    if (s.MSGHDR.MSGATTR & k_msg_deleted) return;
     const bool was_locked = s.LOCKED;
-    if (!was_locked && !LOCKMSGBASE()) return;
-    s.MSGHDR.MSGATTR |= MA_DELETED;
+    if (!was_locked && lock_base() != 0) {
+        keep_write_error(TIoError::busy);
+        return;
+    }
+    s.MSGHDR.MSGATTR |= k_msg_deleted;
     REWRITEHDR();
+    for (const char* list : {k_netmail_list_name, k_echomail_list_name}) {
+        TListUndo undo;
+        keep_write_error(update_export_list(list, s.MSGPOS, false, undo));
+    }
     const std::uint8_t board = s.MSGHDR.AREA;
     if (s.MSGINFO.ACTIVE > 0) --s.MSGINFO.ACTIVE;
-    if (board >= 1 && board <= BOARDS && s.MSGINFO.AREAACTIVE[board - 1] > 0)
-        --s.MSGINFO.AREAACTIVE[board - 1];
-    if (!was_locked) UNLOCKMSGBASE();
+    if (board >= 1 && board <= k_boards && s.MSGINFO.AREAACTIVE[board - 1u] > 0)
+        --s.MSGINFO.AREAACTIVE[board - 1u];
+    if (!was_locked) keep_write_error(unlock_base());
 }
 
 std::int32_t THudsonMsgBase::GETHIGHMSGNUM() {
-    if (!MSGREC->LOCKED) read_info();
+    if (!ready()) return 0;
+    if (!MSGREC->LOCKED) (void)read_info();  // the counters as last read otherwise
     return MSGREC->MSGINFO.HIGHMSG;
 }
 std::int32_t THudsonMsgBase::GETNUMACTIVE() {
-    if (!MSGREC->LOCKED) read_info();
+    if (!ready()) return 0;
+    if (!MSGREC->LOCKED) (void)read_info();
     return MSGREC->MSGINFO.ACTIVE;
 }
 std::int32_t THudsonMsgBase::GETLOWMSGNUM() {
-    if (!MSGREC->LOCKED) read_info();
+    if (!ready()) return 0;
+    if (!MSGREC->LOCKED) (void)read_info();
     return MSGREC->MSGINFO.LOWMSG;
 }
 std::int32_t THudsonMsgBase::NUMBEROFMSGS() {
+    if (!ready()) return 0;
     THudsonMsgState& s = *MSGREC;
-    if (!s.LOCKED) read_info();
-    return s.AREA >= 1 && s.AREA <= BOARDS ? s.MSGINFO.AREAACTIVE[s.AREA - 1] : 0;
+    if (!s.LOCKED) (void)read_info();
+    return s.AREA >= 1 && s.AREA <= k_boards ? s.MSGINFO.AREAACTIVE[s.AREA - 1u] : 0;
 }
 
 // Highest message number of the board in the index; 0 when it has none.
 std::int32_t THudsonMsgBase::GETHIGHEST() {
+    if (!ready()) return 0;
     THudsonMsgState& s = *MSGREC;
     std::int32_t high = 0;
     for (std::int32_t start = 0; seek_read(start) && s.SEEKNUMREAD > 0; start += s.SEEKNUMREAD) {
         for (std::int32_t i = 0; i < s.SEEKNUMREAD; ++i) {
-            THudsonMsgIdx idx = decode_idx(&SEEKARRAY[i * IDX_SIZE]);
-            if (idx.BOARD == s.AREA && idx.MSGNUM != 0xFFFF) high = std::max<std::int32_t>(high, idx.MSGNUM);
+            const THudsonMsgIdx idx =
+                decode_idx(&(*SEEKARRAY)[static_cast<std::size_t>(i) * k_idx_size]);
+            if (idx.BOARD == s.AREA && idx.MSGNUM != 0xFFFF)
+                high = std::max<std::int32_t>(high, idx.MSGNUM);
         }
     }
     return high;
 }
 
-// LASTREAD.BBS: per user 200 words, the last-read number of board 1..200;
+// lastread.bbs: per user 200 words, the last-read number of board 1..200;
 // this program reads and writes the first user's record.
 std::int32_t THudsonMsgBase::GETLASTREAD() {
+    if (!ready() || MSGREC->AREA < 1) return 0;
     THudsonMsgState& s = *MSGREC;
     share::TShFile f;
-    share::SHASSIGN(f, file_path(LASTREAD_NAME));
+    if (!ok(share::SHASSIGN(f, file_path(k_lastread_name)))) return 0;
     f.MODE = share::MODE_RO_DENYNONE;
+    if (!ok(share::SHRESET(f, 2))) return 0;
     std::uint8_t buf[2];
-    std::uint16_t got = 0;
-    if (s.AREA < 1 || !share::SHRESET(f, 2) || !share::SHSEEKFILE(f, s.AREA - 1) ||
-        !share::SHREAD(f, buf, 1, got) || got != 1)
-        return 0;
-    return binio::get16(buf);
+    std::size_t got = 0;
+    const TIoError err = share::read_at(f, buf, 2, std::int64_t{s.AREA - 1} * 2, got);
+    (void)share::SHCLOSE(f);  // opened for reading only
+    return ok(err) && got == 2 ? binio::get16(buf) : 0;
 }
 
 void THudsonMsgBase::SETLASTREAD(std::int32_t LR) {
+    if (!ready() || MSGREC->AREA < 1) return;
     THudsonMsgState& s = *MSGREC;
-    if (s.AREA < 1) return;
     std::uint8_t buf[2];
     binio::put16(buf, static_cast<std::uint16_t>(LR));
-    share::SAVEFILEPOS(file_path(LASTREAD_NAME), buf, 2, (s.AREA - 1) * 2);
+    keep_write_error(share::SAVEFILEPOS(file_path(k_lastread_name), buf, 2, (s.AREA - 1) * 2));
 }
 
 }  // namespace quilt

@@ -1,18 +1,17 @@
 // Byte layouts of the Hudson records, encoded and decoded field by field.
 #include "msgbase/hudson/hudson.h"
-
 #include "util/binio.h"
 
 namespace quilt::hudson {
 
 using namespace quilt::binio;
 
-static_assert(6 + 2 * BOARDS == INFO_SIZE);
-static_assert(27 + 6 + 9 + 36 + 36 + 73 == HDR_SIZE);
-static_assert(1 + BLOCK_CHARS == BLOCK_SIZE);
-static_assert(MAX_BLOCKS * BLOCK_SIZE == 16384);
+static_assert(6 + 2 * k_boards == k_info_size);
+static_assert(27 + 6 + 9 + 36 + 36 + 73 == k_hdr_size);
+static_assert(1 + k_block_chars == k_block_size);
+static_assert(k_max_blocks * k_block_size == 16384);
 
-// MSGINFO.BBS, 406 bytes:
+// msginfo.bbs, 406 bytes:
 //   0  u16  LOWMSG      lowest message number
 //   2  u16  HIGHMSG     highest number given so far
 //   4  u16  ACTIVE      messages in the base
@@ -21,7 +20,7 @@ void encode_info(const THudsonMsgInfo& info, std::uint8_t* out) {
     put16(out + 0, info.LOWMSG);
     put16(out + 2, info.HIGHMSG);
     put16(out + 4, info.ACTIVE);
-    for (std::size_t i = 0; i < BOARDS; ++i) put16(out + 6 + 2 * i, info.AREAACTIVE[i]);
+    for (std::size_t i = 0; i < k_boards; ++i) put16(out + 6 + 2 * i, info.AREAACTIVE[i]);
 }
 
 THudsonMsgInfo decode_info(const std::uint8_t* in) {
@@ -29,11 +28,11 @@ THudsonMsgInfo decode_info(const std::uint8_t* in) {
     info.LOWMSG = get16(in + 0);
     info.HIGHMSG = get16(in + 2);
     info.ACTIVE = get16(in + 4);
-    for (std::size_t i = 0; i < BOARDS; ++i) info.AREAACTIVE[i] = get16(in + 6 + 2 * i);
+    for (std::size_t i = 0; i < k_boards; ++i) info.AREAACTIVE[i] = get16(in + 6 + 2 * i);
     return info;
 }
 
-// MSGHDR.BBS record, 187 bytes:
+// msghdr.bbs record, 187 bytes:
 //   0  u16  MSGNUM      8  u16  STARTREC    16  i16  ORIGNET    22  u16  COST
 //   2  u16  REPLYTO    10  u16  NUMRECS     18  i16  ORIGNODE   24  u8   MSGATTR
 //   4  u16  SEEALSO    12  i16  DESTNET     20  u8   DESTZONE   25  u8   NETATTR
@@ -92,15 +91,37 @@ THudsonMsgHdr decode_hdr(const std::uint8_t* in) {
     return h;
 }
 
-// MSGIDX.BBS record, 3 bytes: 0 u16 MSGNUM, 2 u8 board.
+// msgidx.bbs record, 3 bytes: 0 u16 MSGNUM, 2 u8 board.
 void encode_idx(const THudsonMsgIdx& idx, std::uint8_t* out) {
     put16(out + 0, idx.MSGNUM);
     put8(out + 2, idx.BOARD);
 }
 
-THudsonMsgIdx decode_idx(const std::uint8_t* in) { return {get16(in + 0), get8(in + 2)}; }
+THudsonMsgIdx decode_idx(const std::uint8_t* in) {
+    return {get16(in + 0), get8(in + 2)};
+}
 
-// MSGTOIDX.BBS record, 36 bytes: pstr[35], the header's MSGTO.
-void encode_toidx(std::string_view to, std::uint8_t* out) { put_pstr(out, 35, to); }
+// msgtoidx.bbs record, 36 bytes: pstr[35], the header's MSGTO.
+void encode_toidx(std::string_view to, std::uint8_t* out) {
+    put_pstr(out, 35, to);
+}
+
+// netmail.bbs and echomail.bbs, no header and no trailer:
+//   0  u16  header record number (0-based, in msghdr.bbs) of a message
+//           waiting for export
+//   2  u16  the next one ...
+// kept in ascending order without duplicates.
+std::vector<std::uint16_t> decode_export_list(const std::uint8_t* in, std::size_t size) {
+    std::vector<std::uint16_t> out;
+    out.reserve(size / 2);
+    for (std::size_t at = 0; at + 2 <= size; at += 2) out.push_back(get16(in + at));
+    return out;
+}
+
+std::vector<std::uint8_t> encode_export_list(const std::vector<std::uint16_t>& entries) {
+    std::vector<std::uint8_t> out(entries.size() * 2);
+    for (std::size_t i = 0; i < entries.size(); ++i) put16(out.data() + 2 * i, entries[i]);
+    return out;
+}
 
 }  // namespace quilt::hudson

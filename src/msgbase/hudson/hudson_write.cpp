@@ -1,10 +1,10 @@
 // Hudson back end: composing a message (header setters, text blocks) and
 // adding it to the base (WRITEMSG).
-#include <algorithm>
 #include <cstring>
 
 #include "msgbase/hudson/hudson.h"
 #include "util/generalp.h"
+#include "util/strutil.h"
 
 namespace quilt {
 
@@ -12,29 +12,25 @@ using namespace hudson;
 
 namespace {
 
-// Status of a failed positioning, which leaves no file error code.
-constexpr std::uint16_t k_seek_error = 25;
-
-std::uint16_t write_error() { return share::FILEERROR ? share::FILEERROR : k_seek_error; }
-
 void set_bit(std::uint8_t& bits, std::uint8_t bit, bool on) {
     bits = static_cast<std::uint8_t>(on ? (bits | bit) : (bits & ~bit));
 }
 
-// `s` padded on the left with '0' to `width` characters, or its first `width`.
-std::string pad_or_cut(std::string_view s, std::size_t width) {
-    if (s.size() >= width) return std::string(s.substr(0, width));
-    return std::string(width - s.size(), '0') + std::string(s);
+TIoError first_error(TIoError a, TIoError b) {
+    return ok(a) ? b : a;
 }
 
 }  // namespace
 
 void THudsonMsgBase::STARTNEWMSG() {
+    if (!ready()) return;
     THudsonMsgState& s = *MSGREC;
     s.CURRTXTREC = 1;
     s.CURRTXTPOS = 0;
     s.MSGHDR = THudsonMsgHdr{};
-    s.ECHO = false;
+    // A new message waits for export unless the caller says otherwise: it
+    // was written here and has been sent nowhere yet.
+    s.ECHO = true;
     s.MSGHDR.TIME = "00:00";
     s.MSGHDR.DATE = "00-00-00";
     s.MSGHDR.MSGTO = "* Blank *";
@@ -45,20 +41,29 @@ void THudsonMsgBase::STARTNEWMSG() {
     s.CRLAST = true;
 }
 
-void THudsonMsgBase::SETFROM(std::string_view NAME) { MSGREC->MSGHDR.MSGFROM = NAME; }
-void THudsonMsgBase::SETTO(std::string_view NAME) { MSGREC->MSGHDR.MSGTO = NAME; }
-void THudsonMsgBase::SETSUBJ(std::string_view STR) { MSGREC->MSGHDR.SUBJ = STR; }
-void THudsonMsgBase::SETCOST(std::uint16_t SCOST) { MSGREC->MSGHDR.COST = SCOST; }
+void THudsonMsgBase::SETFROM(std::string_view NAME) {
+    if (ready()) MSGREC->MSGHDR.MSGFROM = NAME;
+}
+void THudsonMsgBase::SETTO(std::string_view NAME) {
+    if (ready()) MSGREC->MSGHDR.MSGTO = NAME;
+}
+void THudsonMsgBase::SETSUBJ(std::string_view STR) {
+    if (ready()) MSGREC->MSGHDR.SUBJ = STR;
+}
+void THudsonMsgBase::SETCOST(std::uint16_t SCOST) {
+    if (ready()) MSGREC->MSGHDR.COST = SCOST;
+}
 void THudsonMsgBase::SETREFER(std::int32_t SREFER) {
-    MSGREC->MSGHDR.REPLYTO = static_cast<std::uint16_t>(SREFER);
+    if (ready()) MSGREC->MSGHDR.REPLYTO = static_cast<std::uint16_t>(SREFER);
 }
 void THudsonMsgBase::SETSEEALSO(std::int32_t SALSO) {
-    MSGREC->MSGHDR.SEEALSO = static_cast<std::uint16_t>(SALSO);
+    if (ready()) MSGREC->MSGHDR.SEEALSO = static_cast<std::uint16_t>(SALSO);
 }
 
 // MM-DD-YY; characters 3 and 6 become '-' whatever was there.
 void THudsonMsgBase::SETDATE(std::string_view SDATE) {
-    std::string d = pad_or_cut(SDATE, 8);
+    if (!ready()) return;
+    std::string d = PADLEFT(SDATE, '0', 8);
     d[2] = '-';
     d[5] = '-';
     MSGREC->MSGHDR.DATE = d;
@@ -66,50 +71,83 @@ void THudsonMsgBase::SETDATE(std::string_view SDATE) {
 
 // HH:MM; character 3 becomes ':'.
 void THudsonMsgBase::SETTIME(std::string_view STIME) {
-    std::string t = pad_or_cut(STIME, 5);
+    if (!ready()) return;
+    std::string t = PADLEFT(STIME, '0', 5);
     t[2] = ':';
     MSGREC->MSGHDR.TIME = t;
 }
 
 void THudsonMsgBase::SETDEST(const TMsgAddr& ADDR) {
+    if (!ready()) return;
     THudsonMsgState& s = *MSGREC;
     s.MSGHDR.DESTZONE = static_cast<std::uint8_t>(ADDR.ZONE);
     s.MSGHDR.DESTNET = static_cast<std::int16_t>(ADDR.NET);
     s.MSGHDR.DESTNODE = static_cast<std::int16_t>(ADDR.NODE);
     s.DESTPOINT = ADDR.POINT;
-    if (ADDR.POINT != 0 && s.MT == MMTNETMAIL) DOSTRINGLN("\x01" "TOPT " + INTTOSTR(ADDR.POINT));
+    if (ADDR.POINT != 0 && s.MT == MMTNETMAIL)
+        DOSTRINGLN(std::string(1, '\x01') + "TOPT " + INTTOSTR(ADDR.POINT));
 }
 
 void THudsonMsgBase::SETORIG(const TMsgAddr& ADDR) {
+    if (!ready()) return;
     THudsonMsgState& s = *MSGREC;
     s.MSGHDR.ORIGZONE = static_cast<std::uint8_t>(ADDR.ZONE);
     s.MSGHDR.ORIGNET = static_cast<std::int16_t>(ADDR.NET);
     s.MSGHDR.ORIGNODE = static_cast<std::int16_t>(ADDR.NODE);
     s.ORIGPOINT = ADDR.POINT;
-    if (ADDR.POINT != 0 && s.MT == MMTNETMAIL) DOSTRINGLN("\x01" "FMPT " + INTTOSTR(ADDR.POINT));
+    if (ADDR.POINT != 0 && s.MT == MMTNETMAIL)
+        DOSTRINGLN(std::string(1, '\x01') + "FMPT " + INTTOSTR(ADDR.POINT));
 }
 
-void THudsonMsgBase::SETLOCAL(bool LS) { set_bit(MSGREC->MSGHDR.MSGATTR, MA_LOCAL, LS); }
-void THudsonMsgBase::SETRCVD(bool RS) { set_bit(MSGREC->MSGHDR.MSGATTR, MA_RECEIVED, RS); }
-void THudsonMsgBase::SETPRIV(bool PS) { set_bit(MSGREC->MSGHDR.MSGATTR, MA_PRIVATE, PS); }
-void THudsonMsgBase::SETKILLSENT(bool SS) { set_bit(MSGREC->MSGHDR.NETATTR, NA_KILLSENT, SS); }
-void THudsonMsgBase::SETSENT(bool SS) { set_bit(MSGREC->MSGHDR.NETATTR, NA_SENT, SS); }
-void THudsonMsgBase::SETFATTACH(bool SS) { set_bit(MSGREC->MSGHDR.NETATTR, NA_FATTACH, SS); }
-void THudsonMsgBase::SETCRASH(bool SS) { set_bit(MSGREC->MSGHDR.NETATTR, NA_CRASH, SS); }
-void THudsonMsgBase::SETREQRCT(bool SS) { set_bit(MSGREC->MSGHDR.NETATTR, NA_REQRCT, SS); }
-void THudsonMsgBase::SETREQAUD(bool SS) { set_bit(MSGREC->MSGHDR.NETATTR, NA_REQAUD, SS); }
-void THudsonMsgBase::SETRETRCT(bool SS) { set_bit(MSGREC->MSGHDR.NETATTR, NA_RETRCT, SS); }
-void THudsonMsgBase::SETFILEREQ(bool SS) { set_bit(MSGREC->MSGHDR.NETATTR, NA_FILEREQ, SS); }
-void THudsonMsgBase::SETECHO(bool ES) { MSGREC->ECHO = ES; }
-void THudsonMsgBase::SETMAILTYPE(TMsgMailType MT) { MSGREC->MT = MT; }
+void THudsonMsgBase::SETLOCAL(bool LS) {
+    if (ready()) set_bit(MSGREC->MSGHDR.MSGATTR, k_msg_local, LS);
+}
+void THudsonMsgBase::SETRCVD(bool RS) {
+    if (ready()) set_bit(MSGREC->MSGHDR.MSGATTR, k_msg_received, RS);
+}
+void THudsonMsgBase::SETPRIV(bool PS) {
+    if (ready()) set_bit(MSGREC->MSGHDR.MSGATTR, k_msg_private, PS);
+}
+void THudsonMsgBase::SETKILLSENT(bool SS) {
+    if (ready()) set_bit(MSGREC->MSGHDR.NETATTR, k_net_killsent, SS);
+}
+void THudsonMsgBase::SETSENT(bool SS) {
+    if (ready()) set_bit(MSGREC->MSGHDR.NETATTR, k_net_sent, SS);
+}
+void THudsonMsgBase::SETFATTACH(bool SS) {
+    if (ready()) set_bit(MSGREC->MSGHDR.NETATTR, k_net_fattach, SS);
+}
+void THudsonMsgBase::SETCRASH(bool SS) {
+    if (ready()) set_bit(MSGREC->MSGHDR.NETATTR, k_net_crash, SS);
+}
+void THudsonMsgBase::SETREQRCT(bool SS) {
+    if (ready()) set_bit(MSGREC->MSGHDR.NETATTR, k_net_reqrct, SS);
+}
+void THudsonMsgBase::SETREQAUD(bool SS) {
+    if (ready()) set_bit(MSGREC->MSGHDR.NETATTR, k_net_reqaud, SS);
+}
+void THudsonMsgBase::SETRETRCT(bool SS) {
+    if (ready()) set_bit(MSGREC->MSGHDR.NETATTR, k_net_retrct, SS);
+}
+void THudsonMsgBase::SETFILEREQ(bool SS) {
+    if (ready()) set_bit(MSGREC->MSGHDR.NETATTR, k_net_filereq, SS);
+}
+void THudsonMsgBase::SETECHO(bool ES) {
+    if (ready()) MSGREC->ECHO = ES;
+}
+void THudsonMsgBase::SETMAILTYPE(TMsgMailType MT) {
+    if (ready()) MSGREC->MT = MT;
+}
 
 // Text goes into blocks of 255 characters; block n (1..64) occupies bytes
 // (n-1)*256 .. n*256-1 of MSGCHARS, its length byte first.
 void THudsonMsgBase::DOCHAR(char CH) {
+    if (!ready()) return;
     THudsonMsgState& s = *MSGREC;
-    if (s.CURRTXTREC == MAX_BLOCKS && s.CURRTXTPOS == BLOCK_CHARS) return;  // buffer full
-    if (s.CURRTXTPOS == BLOCK_CHARS) {
-        MSGCHARS[(s.CURRTXTREC - 1) * BLOCK_SIZE] = static_cast<std::uint8_t>(BLOCK_CHARS);
+    auto& text = *MSGCHARS;
+    if (s.CURRTXTREC == k_max_blocks && s.CURRTXTPOS == k_block_chars) return;  // buffer full
+    if (s.CURRTXTPOS == k_block_chars) {
+        text[(s.CURRTXTREC - 1u) * k_block_size] = static_cast<std::uint8_t>(k_block_chars);
         ++s.CURRTXTREC;
         s.CURRTXTPOS = 0;
     }
@@ -119,7 +157,7 @@ void THudsonMsgBase::DOCHAR(char CH) {
     else if (ch != 10 && ch != 141)
         s.CRLAST = false;
     ++s.CURRTXTPOS;
-    MSGCHARS[(s.CURRTXTREC - 1) * BLOCK_SIZE + s.CURRTXTPOS] = ch;
+    text[(s.CURRTXTREC - 1u) * k_block_size + s.CURRTXTPOS] = ch;
 }
 
 void THudsonMsgBase::DOSTRING(std::string_view STR) {
@@ -132,95 +170,120 @@ void THudsonMsgBase::DOSTRINGLN(std::string_view STR) {
 }
 
 std::uint16_t THudsonMsgBase::WRITEMSG() {
+    if (!ready()) return MSGST_INVALID;
     THudsonMsgState& s = *MSGREC;
-    std::uint16_t status = share::SHFILESIZE(s.MSGTXTFILE) > MAX_TXT_BLOCKS ? ST_FULL : 0;
+    if (!s.OPENED) return MSGST_INVALID;
+    // A write that failed before leaves the base in doubt; add nothing to it.
+    if (!ok(s.WRITEERROR)) return io_status(s.WRITEERROR);
+    std::uint16_t status = share::SHFILESIZE(s.MSGTXTFILE) > k_max_txt_blocks ? k_st_full : 0;
     if (!s.CRLAST) DOCHAR('\r');
     s.MSGHDR.NUMRECS = s.CURRTXTREC;
-    std::uint8_t* last = &MSGCHARS[(s.CURRTXTREC - 1) * BLOCK_SIZE];
+    std::uint8_t* last = &(*MSGCHARS)[(s.CURRTXTREC - 1u) * k_block_size];
     last[0] = static_cast<std::uint8_t>(s.CURRTXTPOS);
     // The filler after the text is zeroed, so that nothing of an earlier
     // message leaks into the file.
-    std::memset(last + 1 + s.CURRTXTPOS, 0, BLOCK_CHARS - s.CURRTXTPOS);
+    std::memset(last + 1 + s.CURRTXTPOS, 0, k_block_chars - s.CURRTXTPOS);
 
     std::uint8_t& attr = s.MSGHDR.MSGATTR;
     switch (s.MT) {
         case MMTNORMAL:
-            set_bit(attr, MA_ECHOPENDING | MA_NETMAIL | MA_NETPENDING, false);
+            set_bit(attr, k_msg_echo_pending | k_msg_netmail | k_msg_net_pending, false);
             break;
         case MMTECHOMAIL:
-            set_bit(attr, MA_NETMAIL | MA_NETPENDING, false);
-            if (s.ECHO) set_bit(attr, MA_ECHOPENDING, true);
+            set_bit(attr, k_msg_netmail | k_msg_net_pending, false);
+            set_bit(attr, k_msg_echo_pending, s.ECHO);
             break;
         case MMTNETMAIL:
-            set_bit(attr, MA_ECHOPENDING, false);
-            set_bit(attr, MA_NETMAIL, true);
-            if (s.ECHO) set_bit(attr, MA_NETPENDING, true);
+            set_bit(attr, k_msg_echo_pending, false);
+            set_bit(attr, k_msg_netmail, true);
+            set_bit(attr, k_msg_net_pending, s.ECHO);
             break;
     }
     s.MSGHDR.AREA = static_cast<std::uint8_t>(s.AREA);
 
     const bool was_locked = s.LOCKED;
-    if (!was_locked && !LOCKMSGBASE()) status = ST_LOCK;
-    std::uint16_t hdr_rec = 0;
-    bool hdr_written = false;
-    if (status == 0) status = append_message(hdr_rec, hdr_written);
-    if (status == 0 && !was_locked && !UNLOCKMSGBASE()) status = ST_LOCK;
-    // A lock this call took is given back on failure too, without the
-    // counters, so that the base is not blocked until it is closed.
-    if (status != 0 && !was_locked) release_lock();
+    if (!was_locked) {
+        const std::uint16_t locked = lock_base();
+        if (locked != 0) status = locked;
+    }
+    // Under a caller's lock the counters are written when it gives the lock
+    // back; under our own they are written before we do.
+    if (status == 0) status = append_message(!was_locked);
+    if (!was_locked && s.LOCKED) {
+        // The counters are on disk already, or must not get there.
+        const TIoError released = s.BASELOCK.release();
+        s.LOCKED = false;
+        if (status == 0) status = io_status(released);
+    }
     if (status == 0 && HUDSONFLUSHING) {
+        TIoError err = TIoError::none;
         for (share::TShFile* f :
              {&s.MSGIDXFILE, &s.MSGTOIDXFILE, &s.MSGTXTFILE, &s.MSGHDRFILE, &s.MSGINFOFILE})
-            share::FLUSHFILE(*f);
-    }
-    if (hdr_written) {
-        s.MSGPOS = hdr_rec;
-        s.CURRMSGNUM = s.MSGHDR.MSGNUM;
+            err = first_error(err, share::FLUSHFILE(*f));
+        status = io_status(err);
     }
     return status;
 }
 
-// Appends the message to the four data files under the base lock and counts
-// it. On a failure the files are cut back to where they ended and the counters
-// are restored, so that a failed addition leaves the base as it was.
-std::uint16_t THudsonMsgBase::append_message(std::uint16_t& hdr_rec, bool& hdr_written) {
+// Appends the message to the four data files under the base lock, counts it,
+// lists it for export when it waits for that, and writes the counters when
+// `write_counters`; MSGPOS becomes the new header's record number. On a
+// failure the files are cut back to where they ended, the export list and
+// the counters are restored, so that a failed addition leaves the base as it
+// was.
+std::uint16_t THudsonMsgBase::append_message(bool write_counters) {
     THudsonMsgState& s = *MSGREC;
     share::TShFile* files[] = {&s.MSGIDXFILE, &s.MSGTOIDXFILE, &s.MSGTXTFILE, &s.MSGHDRFILE};
     std::int32_t ends[4];
     for (int i = 0; i < 4; ++i) {
         ends[i] = share::SHFILESIZE(*files[i]);
-        if (ends[i] < 0 || !share::SHSEEKFILE(*files[i], ends[i])) return write_error();
+        if (ends[i] < 0) return MSGST_INVALID;
     }
     // Checked again under the lock: other programs may have added meanwhile,
-    // and message numbers are 16-bit.
-    if (ends[2] > MAX_TXT_BLOCKS || s.MSGINFO.HIGHMSG == 0xFFFF) return ST_FULL;
+    // and message and header record numbers are 16-bit.
+    if (ends[2] > k_max_txt_blocks || ends[3] > 0xFFFF || s.MSGINFO.HIGHMSG == 0xFFFF)
+        return k_st_full;
 
     const THudsonMsgInfo saved = s.MSGINFO;
     THudsonMsgHdr& h = s.MSGHDR;
     h.STARTREC = static_cast<std::uint16_t>(ends[2]);
-    hdr_rec = static_cast<std::uint16_t>(ends[3]);
+    const auto rec = static_cast<std::uint16_t>(ends[3]);
     ++s.MSGINFO.HIGHMSG;
     h.MSGNUM = s.MSGINFO.HIGHMSG;
     ++s.MSGINFO.ACTIVE;
-    ++s.MSGINFO.AREAACTIVE[s.AREA - 1];
+    ++s.MSGINFO.AREAACTIVE[s.AREA - 1u];
 
-    std::uint8_t hdr[HDR_SIZE], toidx[TOIDX_SIZE], idx[IDX_SIZE];
+    std::uint8_t hdr[k_hdr_size], toidx[k_toidx_size], idx[k_idx_size];
     encode_hdr(h, hdr);
     encode_toidx(h.MSGTO.view(), toidx);
     encode_idx({h.MSGNUM, static_cast<std::uint8_t>(s.AREA)}, idx);
-    bool ok = share::SHWRITE(s.MSGHDRFILE, hdr, 1) &&
-              share::SHWRITE(s.MSGTOIDXFILE, toidx, 1) &&
-              share::SHWRITE(s.MSGIDXFILE, idx, 1) &&
-              share::SHWRITE(s.MSGTXTFILE, MSGCHARS.data(), h.NUMRECS);
-    if (ok) {
-        hdr_written = true;
+    auto end_of = [&](int i) { return std::int64_t{ends[i]} * files[i]->RECSIZE; };
+    TIoError err = share::write_at(s.MSGHDRFILE, hdr, k_hdr_size, end_of(3));
+    if (ok(err)) err = share::write_at(s.MSGTOIDXFILE, toidx, k_toidx_size, end_of(1));
+    if (ok(err)) err = share::write_at(s.MSGIDXFILE, idx, k_idx_size, end_of(0));
+    if (ok(err))
+        err = share::write_at(s.MSGTXTFILE, MSGCHARS->data(), h.NUMRECS * k_block_size, end_of(2));
+
+    TListUndo undo;
+    const std::uint8_t pending = h.MSGATTR & (k_msg_net_pending | k_msg_echo_pending);
+    if (ok(err) && pending != 0) {
+        const char* list =
+            (pending & k_msg_net_pending) ? k_netmail_list_name : k_echomail_list_name;
+        err = update_export_list(list, rec, true, undo);
+    }
+    if (ok(err) && write_counters) err = write_info();
+    if (ok(err)) {
+        s.MSGPOS = rec;
+        s.CURRMSGNUM = h.MSGNUM;
         return 0;
     }
-    const std::uint16_t status = write_error();
+
+    // Undo; the first failure is the one reported.
     s.MSGINFO = saved;
-    for (int i = 0; i < 4; ++i)
-        if (share::SHSEEKFILE(*files[i], ends[i])) share::SHTRUNCATE(*files[i]);
-    return status;
+    if (undo.changed) err = first_error(err, undo_export_list(undo));
+    for (int i = 0; i < 4; ++i) err = first_error(err, share::set_size(*files[i], end_of(i)));
+    if (write_counters) err = first_error(err, write_info());
+    return io_status(err);
 }
 
 }  // namespace quilt

@@ -1,8 +1,8 @@
 // Hudson back end: the base lock, counters taken over from other programs,
 // a failed addition leaving the base as it was, and several processes adding
 // messages to one base at the same time.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -13,41 +13,24 @@
 #include <string>
 #include <vector>
 
+#include "hudson_fixture.h"
 #include "msgbase/hudson/hudson.h"
 #include "support/tempdir.h"
 
 namespace quilt {
 namespace {
 
-using testing::TempDir;
 using testing::read_file;
+using testing::TempDir;
 using testing::write_file;
 
-const std::uint8_t* bytes(const std::string& s) {
-    return reinterpret_cast<const std::uint8_t*>(s.data());
-}
+using hudson_test::bytes;
+using hudson_test::FastLocks;
+using hudson_test::snapshot;
 
 THudsonMsgInfo info_of(const TempDir& tmp) {
-    return hudson::decode_info(bytes(read_file(tmp.file("MSGINFO.BBS"))));
+    return hudson_test::info_of(tmp.path());
 }
-
-// Lock attempts that give up within milliseconds; restored afterwards.
-class FastLocks {
-public:
-    FastLocks() : tries_(share::TRIES), delay_(share::TRYDELAY), wait_(share::LOCKWAIT) {
-        share::TRIES = 2;
-        share::TRYDELAY = 1;
-        share::LOCKWAIT = 5;
-    }
-    ~FastLocks() {
-        share::TRIES = tries_;
-        share::TRYDELAY = delay_;
-        share::LOCKWAIT = wait_;
-    }
-
-private:
-    std::uint16_t tries_, delay_, wait_;
-};
 
 struct Base {
     THudsonMsgBase mb;
@@ -67,15 +50,33 @@ struct Base {
     }
 };
 
-// Another program's hold on a byte range of MSGINFO.BBS.
+// Another program's hold on a byte range of msginfo.bbs: a classic fcntl
+// record lock, as other Hudson software takes it, or one like ours.
 struct Holder {
     share::TShFile f;
-    Holder(const std::string& info, std::int32_t start, std::int32_t len) {
-        share::SHASSIGN(f, info);
+    int classic_fd = -1;
+    Holder(const std::string& info, std::int32_t start, std::int32_t len, bool classic) {
+        if (classic) {
+            classic_fd = ::open(info.c_str(), O_RDWR);
+            EXPECT_GE(classic_fd, 0);
+            struct flock fl {};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            fl.l_start = start;
+            fl.l_len = len;
+            EXPECT_EQ(::fcntl(classic_fd, F_SETLK, &fl), 0);
+            return;
+        }
+        EXPECT_EQ(share::SHASSIGN(f, info), TIoError::none);
         f.MODE = share::MODE_RW_DENYNONE;
-        EXPECT_TRUE(share::SHRESET(f, 1));
-        EXPECT_EQ(share::LOCKFILE(f, start, len), 0);
+        EXPECT_EQ(share::SHRESET(f, 1), TIoError::none);
+        EXPECT_EQ(share::LOCKFILE(f, start, len), TIoError::none);
     }
+    ~Holder() {
+        if (classic_fd >= 0) ::close(classic_fd);
+    }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
 };
 
 TEST(HudsonLock, EitherLockByteKeepsAMessageOut) {
@@ -83,11 +84,13 @@ TEST(HudsonLock, EitherLockByteKeepsAMessageOut) {
     struct Case {
         const char* what;
         std::int32_t start, len;
+        bool classic;
     };
     const Case cases[] = {
-        {"byte 406", 406, 1},    // the documented convention
-        {"byte 407", 407, 1},    // the other convention
-        {"both", 406, 2},        // another copy of this back end
+        {"byte 406", 406, 1, false},            // the documented convention
+        {"byte 407", 407, 1, false},            // the other convention
+        {"both", 406, 2, false},                // another copy of this back end
+        {"classic lock on 407", 407, 1, true},  // other Hudson software on Linux
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -95,13 +98,13 @@ TEST(HudsonLock, EitherLockByteKeepsAMessageOut) {
         Base b("002" + tmp.path());
         ASSERT_EQ(b.open_status, 0);
         {
-            Holder other(tmp.file("MSGINFO.BBS"), c.start, c.len);
-            EXPECT_EQ(b.write("Coordinator", "blocked"), hudson::ST_LOCK);
+            Holder other(tmp.file("msginfo.bbs"), c.start, c.len, c.classic);
+            EXPECT_EQ(b.write("Coordinator", "blocked"), MSGST_BUSY);
             EXPECT_FALSE(b.mb.state()->LOCKED);
-            EXPECT_EQ(read_file(tmp.file("MSGHDR.BBS")), "");
-            EXPECT_EQ(read_file(tmp.file("MSGTXT.BBS")), "");
+            EXPECT_EQ(read_file(tmp.file("msghdr.bbs")), "");
+            EXPECT_EQ(read_file(tmp.file("msgtxt.bbs")), "");
             Base late("002" + tmp.path());  // sizes are compared under the lock
-            EXPECT_EQ(late.open_status, hudson::ST_LOCK);
+            EXPECT_EQ(late.open_status, MSGST_BUSY);
         }
         EXPECT_EQ(b.write("Coordinator", "free"), 0);
         EXPECT_EQ(info_of(tmp).HIGHMSG, 1);
@@ -121,7 +124,7 @@ TEST(HudsonLock, CountersAreReadAfreshUnderTheLock) {
     info.AREAACTIVE[1] = 1;
     std::string raw(406, '\0');
     hudson::encode_info(info, reinterpret_cast<std::uint8_t*>(raw.data()));
-    write_file(tmp.file("MSGINFO.BBS"), raw);
+    write_file(tmp.file("msginfo.bbs"), raw);
     ASSERT_EQ(b.write("Coordinator", "after them"), 0);
     EXPECT_EQ(b.mb.GETMSGNUM(), 42);
     const THudsonMsgInfo now = info_of(tmp);
@@ -153,50 +156,115 @@ TEST(HudsonLock, CallerHeldLockSpansSeveralMessages) {
     EXPECT_EQ(info_of(tmp).ACTIVE, 3);
 }
 
-TEST(HudsonLock, FailedAdditionLeavesTheBaseAsItWas) {
-    FastLocks fast;
-    TempDir tmp;
-    {
-        Base b("001" + tmp.path());
-        ASSERT_EQ(b.write("First", "one"), 0);
-    }
-    const std::map<std::string, std::string> before = {
-        {"MSGINFO.BBS", read_file(tmp.file("MSGINFO.BBS"))},
-        {"MSGHDR.BBS", read_file(tmp.file("MSGHDR.BBS"))},
-        {"MSGTXT.BBS", read_file(tmp.file("MSGTXT.BBS"))},
-        {"MSGIDX.BBS", read_file(tmp.file("MSGIDX.BBS"))},
-        {"MSGTOIDX.BBS", read_file(tmp.file("MSGTOIDX.BBS"))},
-    };
-    // A child whose files may not grow past 1024 bytes: the header and the
-    // index records fit, the five text blocks do not.
+// Runs `body` in a child whose files may not grow past `limit` bytes (a
+// write beyond fails as on a full disk) and answers the child's exit code.
+template <class Body>
+int in_child_with_file_limit(rlim_t limit, Body body) {
     pid_t pid = fork();
-    ASSERT_GE(pid, 0);
+    if (pid < 0) return -1;
     if (pid == 0) {
         alarm(20);
         signal(SIGXFSZ, SIG_IGN);
-        rlimit lim{1024, 1024};
+        rlimit lim{limit, RLIM_INFINITY};
         setrlimit(RLIMIT_FSIZE, &lim);
-        THudsonMsgBase mb;
-        if (!mb.INIT()) _exit(100);
-        mb.SETMSGPATH("001" + tmp.path());
-        if (mb.OPENMSGBASE() != 0) _exit(101);
-        mb.STARTNEWMSG();
-        mb.DOSTRINGLN(std::string(1200, 'x'));
-        const std::uint16_t st = mb.WRITEMSG();
-        const bool lock_kept = mb.state()->LOCKED;
-        mb.CLOSEMSGBASE();
-        _exit(st == 0 ? 102 : lock_kept ? 103 : 0);
+        _exit(body());
     }
     int wstatus = 0;
-    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
-    ASSERT_TRUE(WIFEXITED(wstatus));
-    EXPECT_EQ(WEXITSTATUS(wstatus), 0);
-    for (const auto& [name, data] : before) EXPECT_EQ(read_file(tmp.file(name)), data) << name;
+    if (waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus)) return -1;
+    return WEXITSTATUS(wstatus);
+}
 
-    Base b("001" + tmp.path());
-    ASSERT_EQ(b.open_status, 0);
-    ASSERT_EQ(b.write("Second", "two"), 0);
-    EXPECT_EQ(b.mb.GETMSGNUM(), 2);
+TEST(HudsonLock, FailedAdditionLeavesTheBaseAsItWas) {
+    FastLocks fast;
+    struct Case {
+        const char* what;
+        bool first;         // a message is in the base before
+        rlim_t limit;       // bytes a file may reach
+        std::size_t chars;  // text of the message that fails
+        int listed;         // entries 1..listed in netmail.bbs before
+    };
+    const Case cases[] = {
+        // the header and the index records fit, the five text blocks do not
+        {"text", true, 1024, 1200, 0},
+        // everything fits but the last part of the counters
+        {"counters", false, 300, 10, 0},
+        // the export list of other programs' 200 entries cannot take ours
+        {"export list", false, 300, 10, 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        {
+            Base b("001" + tmp.path());
+            if (c.first) {
+                ASSERT_EQ(b.write("First", "one"), 0);
+            }
+        }
+        std::string list;
+        for (int e = 1; e <= c.listed; ++e) list += {static_cast<char>(e), '\0'};
+        if (c.listed > 0) write_file(tmp.file("netmail.bbs"), list);
+        const auto before = snapshot(tmp.path());
+        const int child = in_child_with_file_limit(c.limit, [&] {
+            THudsonMsgBase mb;
+            if (!mb.INIT()) return 100;
+            mb.SETMSGPATH("001" + tmp.path());
+            if (mb.OPENMSGBASE() != 0) return 101;
+            mb.SETMAILTYPE(MMTNETMAIL);
+            mb.STARTNEWMSG();
+            mb.DOSTRINGLN(std::string(c.chars, 'x'));
+            const std::uint16_t st = mb.WRITEMSG();
+            const bool lock_kept = mb.state()->LOCKED;
+            (void)mb.CLOSEMSGBASE();
+            return st != MSGST_NO_SPACE ? 102 : lock_kept ? 103 : 0;
+        });
+        EXPECT_EQ(child, 0);
+        EXPECT_EQ(snapshot(tmp.path()), before);
+
+        Base b("001" + tmp.path());
+        ASSERT_EQ(b.open_status, 0);
+        ASSERT_EQ(b.write("Second", "two"), 0);
+        EXPECT_EQ(b.mb.GETMSGNUM(), c.first ? 2 : 1);
+    }
+}
+
+// A header rewrite that could not be written is not forgotten: the next
+// message is refused with its status, and nothing is added.
+TEST(HudsonLock, FailedHeaderRewriteIsReportedByTheNextWrite) {
+    TempDir tmp;
+    {
+        Base b("001" + tmp.path());
+        for (const char* to : {"One", "Two", "Three"}) ASSERT_EQ(b.write(to, "text"), 0);
+    }
+    const auto before = snapshot(tmp.path());
+    const int child = in_child_with_file_limit(300, [&] {
+        THudsonMsgBase mb;
+        if (!mb.INIT()) return 100;
+        mb.SETMSGPATH("001" + tmp.path());
+        if (mb.OPENMSGBASE() != 0) return 101;
+        mb.SEEKFIRST(3);
+        if (!mb.SEEKFOUND()) return 102;
+        mb.INITMSGHDR();
+        mb.SETRCVD(true);
+        mb.REWRITEHDR();  // record 2 starts at byte 374, past the limit
+        if (mb.write_error() != TIoError::no_space) return 103;
+        // Room again: only the kept failure can stop the next message now.
+        rlimit lim{RLIM_INFINITY, RLIM_INFINITY};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        mb.SETMAILTYPE(MMTNETMAIL);
+        mb.STARTNEWMSG();
+        mb.DOSTRINGLN("four");
+        const std::uint16_t st = mb.WRITEMSG();
+        (void)mb.CLOSEMSGBASE();
+        return st == MSGST_NO_SPACE ? 0 : 104;
+    });
+    EXPECT_EQ(child, 0);
+    auto after = snapshot(tmp.path());
+    // The to-index entry of the rewrite lies below the limit and was written.
+    EXPECT_EQ(after["msgtoidx.bbs"].substr(72, 13), "\x0C* Received *");
+    after.erase("msgtoidx.bbs");
+    auto want = before;
+    want.erase("msgtoidx.bbs");
+    EXPECT_EQ(after, want);
 }
 
 // The text of message `i` of process `p`: long enough for some to take
@@ -207,14 +275,14 @@ std::string text_of(int p, int i) {
 }
 
 TEST(HudsonLock, SeveralProcessesAddMessagesToOneBase) {
-    constexpr int kProcs = 4;
-    constexpr int kMsgs = 15;
+    constexpr int k_procs = 4;
+    constexpr int k_msgs = 15;
     TempDir tmp;
     const std::string setting = "009" + tmp.path() + "/base";  // created by the first to come
     int gate[2];
     ASSERT_EQ(pipe(gate), 0);
     std::vector<pid_t> pids;
-    for (int p = 0; p < kProcs; ++p) {
+    for (int p = 0; p < k_procs; ++p) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
@@ -222,7 +290,7 @@ TEST(HudsonLock, SeveralProcessesAddMessagesToOneBase) {
             close(gate[1]);
             char c;
             (void)!read(gate[0], &c, 1);  // wait until all are started
-            for (int i = 0; i < kMsgs; ++i) {
+            for (int i = 0; i < k_msgs; ++i) {
                 // One object per message, as the program does it.
                 THudsonMsgBase mb;
                 if (!mb.INIT()) _exit(1);
@@ -250,38 +318,38 @@ TEST(HudsonLock, SeveralProcessesAddMessagesToOneBase) {
     }
 
     const std::string dir = tmp.path() + "/base/";
-    const THudsonMsgInfo info = hudson::decode_info(bytes(read_file(dir + "MSGINFO.BBS")));
-    constexpr int kTotal = kProcs * kMsgs;
-    EXPECT_EQ(info.HIGHMSG, kTotal);
-    EXPECT_EQ(info.ACTIVE, kTotal);
-    EXPECT_EQ(info.AREAACTIVE[8], kTotal);
+    const THudsonMsgInfo info = hudson::decode_info(bytes(read_file(dir + "msginfo.bbs")));
+    constexpr int k_total = k_procs * k_msgs;
+    EXPECT_EQ(info.HIGHMSG, k_total);
+    EXPECT_EQ(info.ACTIVE, k_total);
+    EXPECT_EQ(info.AREAACTIVE[8], k_total);
 
-    const std::string hdrs = read_file(dir + "MSGHDR.BBS");
-    const std::string idx = read_file(dir + "MSGIDX.BBS");
-    const std::string toidx = read_file(dir + "MSGTOIDX.BBS");
-    const std::string txt = read_file(dir + "MSGTXT.BBS");
-    ASSERT_EQ(hdrs.size(), kTotal * hudson::HDR_SIZE);
-    ASSERT_EQ(idx.size(), kTotal * hudson::IDX_SIZE);
-    ASSERT_EQ(toidx.size(), kTotal * hudson::TOIDX_SIZE);
+    const std::string hdrs = read_file(dir + "msghdr.bbs");
+    const std::string idx = read_file(dir + "msgidx.bbs");
+    const std::string toidx = read_file(dir + "msgtoidx.bbs");
+    const std::string txt = read_file(dir + "msgtxt.bbs");
+    ASSERT_EQ(hdrs.size(), k_total * hudson::k_hdr_size);
+    ASSERT_EQ(idx.size(), k_total * hudson::k_idx_size);
+    ASSERT_EQ(toidx.size(), k_total * hudson::k_toidx_size);
     std::set<int> numbers;
     std::set<std::string> seen;
     std::size_t next_block = 0;
-    for (int k = 0; k < kTotal; ++k) {
-        const THudsonMsgHdr h = hudson::decode_hdr(bytes(hdrs) + k * hudson::HDR_SIZE);
+    for (int k = 0; k < k_total; ++k) {
+        const THudsonMsgHdr h = hudson::decode_hdr(bytes(hdrs) + k * hudson::k_hdr_size);
         EXPECT_EQ(h.MSGNUM, k + 1);  // numbered in the order added
         numbers.insert(h.MSGNUM);
-        const THudsonMsgIdx x = hudson::decode_idx(bytes(idx) + k * hudson::IDX_SIZE);
+        const THudsonMsgIdx x = hudson::decode_idx(bytes(idx) + k * hudson::k_idx_size);
         EXPECT_EQ(x.MSGNUM, h.MSGNUM);
         EXPECT_EQ(x.BOARD, 9);
         EXPECT_EQ(h.AREA, 9);
-        std::uint8_t to[hudson::TOIDX_SIZE];
+        std::uint8_t to[hudson::k_toidx_size];
         hudson::encode_toidx(h.MSGTO.view(), to);
-        EXPECT_EQ(toidx.substr(k * hudson::TOIDX_SIZE, hudson::TOIDX_SIZE),
-                  std::string(reinterpret_cast<char*>(to), hudson::TOIDX_SIZE));
+        EXPECT_EQ(toidx.substr(k * hudson::k_toidx_size, hudson::k_toidx_size),
+                  std::string(reinterpret_cast<char*>(to), hudson::k_toidx_size));
         EXPECT_EQ(h.STARTREC, next_block);  // blocks follow one another without gaps
         std::string text;
         for (int b = 0; b < h.NUMRECS; ++b) {
-            const std::size_t at = (h.STARTREC + b) * hudson::BLOCK_SIZE;
+            const std::size_t at = (h.STARTREC + b) * hudson::k_block_size;
             text += txt.substr(at + 1, static_cast<unsigned char>(txt[at]));
         }
         next_block += h.NUMRECS;
@@ -291,9 +359,9 @@ TEST(HudsonLock, SeveralProcessesAddMessagesToOneBase) {
         EXPECT_EQ(text, text_of(p, i) + "\r") << h.MSGTO.str();
         EXPECT_TRUE(seen.insert(h.MSGTO.str()).second) << "twice: " << h.MSGTO.str();
     }
-    EXPECT_EQ(numbers.size(), static_cast<std::size_t>(kTotal));
-    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kTotal));
-    EXPECT_EQ(txt.size(), next_block * hudson::BLOCK_SIZE);
+    EXPECT_EQ(numbers.size(), static_cast<std::size_t>(k_total));
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(k_total));
+    EXPECT_EQ(txt.size(), next_block * hudson::k_block_size);
 }
 
 }  // namespace

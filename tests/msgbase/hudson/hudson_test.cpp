@@ -1,46 +1,49 @@
 // Hudson back end: the path setting, opening, creating, the consistency
 // check, file names in any case, and the record layouts.
+#include "msgbase/hudson/hudson.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 
-#include "msgbase/hudson/hudson.h"
+#include "hudson_fixture.h"
 #include "support/tempdir.h"
-#include "util/binio.h"
 
 namespace quilt {
 namespace {
 
-using testing::TempDir;
+using hudson_test::FastLocks;
+using hudson_test::info_bytes;
+using hudson_test::snapshot;
 using testing::exists;
 using testing::read_file;
+using testing::TempDir;
 using testing::write_file;
 
-const char* const kFiles[] = {"MSGINFO.BBS", "MSGHDR.BBS", "MSGTXT.BBS", "MSGIDX.BBS",
-                              "MSGTOIDX.BBS"};
+const char* const k_lower_names[] = {"msginfo.bbs", "msghdr.bbs", "msgtxt.bbs", "msgidx.bbs",
+                                     "msgtoidx.bbs"};
+const char* const k_upper_names[] = {"MSGINFO.BBS", "MSGHDR.BBS", "MSGTXT.BBS", "MSGIDX.BBS",
+                                     "MSGTOIDX.BBS"};
 
-// Every entry of a directory with its contents.
-std::map<std::string, std::string> snapshot(const std::string& dir) {
-    std::map<std::string, std::string> out;
-    for (const auto& e : std::filesystem::directory_iterator(dir))
-        out[e.path().filename().string()] = read_file(e.path().string());
-    return out;
+// Writes one netmail with the text `text` through a fresh object.
+std::uint16_t write_one(const std::string& setting, const std::string& text) {
+    THudsonMsgBase mb;
+    if (!mb.INIT()) return 0xFFFF;
+    mb.SETMSGPATH(setting);
+    const std::uint16_t opened = mb.OPENMSGBASE();
+    if (opened != 0) return opened;
+    mb.SETMAILTYPE(MMTNETMAIL);
+    mb.STARTNEWMSG();
+    mb.DOSTRINGLN(text);
+    const std::uint16_t written = mb.WRITEMSG();
+    const std::uint16_t closed = mb.CLOSEMSGBASE();
+    return written != 0 ? written : closed;
 }
 
-std::string info_bytes(std::uint16_t high, std::uint16_t active) {
-    THudsonMsgInfo info;
-    info.LOWMSG = 1;
-    info.HIGHMSG = high;
-    info.ACTIVE = active;
-    std::string out(hudson::INFO_SIZE, '\0');
-    hudson::encode_info(info, reinterpret_cast<std::uint8_t*>(out.data()));
-    return out;
-}
-
-TEST(HudsonOpen, EmptyDirectoryGetsANewBase) {
+TEST(HudsonOpen, EmptyDirectoryGetsANewBaseInLowerCase) {
     TempDir tmp;
     const std::string dir = tmp.file("bbs/msg");  // neither directory exists yet
     THudsonMsgBase mb;
@@ -51,17 +54,22 @@ TEST(HudsonOpen, EmptyDirectoryGetsANewBase) {
     EXPECT_TRUE(mb.MSGBASEEXISTS());
     EXPECT_EQ(mb.state()->MSGPATH, dir + "/");
     EXPECT_EQ(mb.state()->AREA, 5);
-
-    std::string expected(406, '\0');
-    expected[0] = 1;  // LOWMSG = 1; HIGHMSG, ACTIVE and the 200 board counters 0
-    EXPECT_EQ(read_file(dir + "/MSGINFO.BBS"), expected);
-    for (const char* name : {"MSGHDR.BBS", "MSGTXT.BBS", "MSGIDX.BBS", "MSGTOIDX.BBS"})
-        EXPECT_EQ(read_file(dir + "/" + name), "") << name;
-    EXPECT_EQ(snapshot(dir).size(), 5u);  // no temporary file left behind
     EXPECT_EQ(mb.CLOSEMSGBASE(), 0);
+
+    std::string info(406, '\0');
+    info[0] = 1;  // LOWMSG = 1; HIGHMSG, ACTIVE and the 200 board counters 0
+    // Exactly the names other Hudson software opens, and no temporary file.
+    const std::map<std::string, std::string> want = {{"msgidx.bbs", ""},
+                                                     {"msgtoidx.bbs", ""},
+                                                     {"msghdr.bbs", ""},
+                                                     {"msgtxt.bbs", ""},
+                                                     {"msginfo.bbs", info}};
+    EXPECT_EQ(snapshot(dir), want);
+    EXPECT_TRUE(mb.case_clashes().empty());
 }
 
 TEST(HudsonOpen, PartialOrInconsistentBaseIsRefusedAndLeftAlone) {
+    FastLocks fast;  // a base lacking its info file may be in creation: not waited for long
     const std::string hdr(187, 'h'), idx(3, 'i'), toidx(36, 't');
     struct Case {
         const char* what;
@@ -69,25 +77,36 @@ TEST(HudsonOpen, PartialOrInconsistentBaseIsRefusedAndLeftAlone) {
     };
     const Case cases[] = {
         // only the header file
-        {"hdr only", {{"MSGHDR.BBS", ""}}},
+        {"hdr only", {{"msghdr.bbs", ""}}},
         // everything but the index file
         {"no idx",
-         {{"MSGINFO.BBS", info_bytes(0, 0)}, {"MSGHDR.BBS", ""}, {"MSGTXT.BBS", ""},
-          {"MSGTOIDX.BBS", ""}}},
+         {{"msginfo.bbs", info_bytes(0, 0)},
+          {"msghdr.bbs", ""},
+          {"msgtxt.bbs", ""},
+          {"msgtoidx.bbs", ""}}},
         // the info file alone
-        {"info only", {{"MSGINFO.BBS", info_bytes(0, 0)}}},
+        {"info only", {{"msginfo.bbs", info_bytes(0, 0)}}},
         // info record one byte short
         {"short info",
-         {{"MSGINFO.BBS", info_bytes(0, 0).substr(1)}, {"MSGHDR.BBS", ""}, {"MSGTXT.BBS", ""},
-          {"MSGIDX.BBS", ""}, {"MSGTOIDX.BBS", ""}}},
+         {{"msginfo.bbs", info_bytes(0, 0).substr(1)},
+          {"msghdr.bbs", ""},
+          {"msgtxt.bbs", ""},
+          {"msgidx.bbs", ""},
+          {"msgtoidx.bbs", ""}}},
         // a header without its index records
         {"hdr without idx",
-         {{"MSGINFO.BBS", info_bytes(1, 1)}, {"MSGHDR.BBS", hdr}, {"MSGTXT.BBS", ""},
-          {"MSGIDX.BBS", ""}, {"MSGTOIDX.BBS", toidx}}},
+         {{"msginfo.bbs", info_bytes(1, 1)},
+          {"msghdr.bbs", hdr},
+          {"msgtxt.bbs", ""},
+          {"msgidx.bbs", ""},
+          {"msgtoidx.bbs", toidx}}},
         // a to-index record one byte short
         {"short toidx",
-         {{"MSGINFO.BBS", info_bytes(1, 1)}, {"MSGHDR.BBS", hdr}, {"MSGTXT.BBS", ""},
-          {"MSGIDX.BBS", idx}, {"MSGTOIDX.BBS", toidx.substr(1)}}},
+         {{"msginfo.bbs", info_bytes(1, 1)},
+          {"msghdr.bbs", hdr},
+          {"msgtxt.bbs", ""},
+          {"msgidx.bbs", idx},
+          {"msgtoidx.bbs", toidx.substr(1)}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -98,19 +117,20 @@ TEST(HudsonOpen, PartialOrInconsistentBaseIsRefusedAndLeftAlone) {
         ASSERT_TRUE(mb.INIT());
         mb.SETMSGPATH("001" + tmp.path() + "/");
         EXPECT_TRUE(mb.MSGBASEEXISTS());
-        EXPECT_EQ(mb.OPENMSGBASE(), hudson::ST_INCONSISTENT);
-        EXPECT_EQ(mb.CREATEMSGBASE(0, 0), hudson::ST_INCONSISTENT);
+        EXPECT_EQ(mb.OPENMSGBASE(), hudson::k_st_inconsistent);
+        EXPECT_EQ(mb.CREATEMSGBASE(0, 0), hudson::k_st_inconsistent);
         EXPECT_EQ(snapshot(tmp.path()), before);
     }
 }
 
 TEST(HudsonOpen, ConsistentBaseWithMessagesOpens) {
     TempDir tmp;
-    write_file(tmp.file("MSGINFO.BBS"), info_bytes(2, 2));
-    write_file(tmp.file("MSGHDR.BBS"), std::string(2 * 187, '\0'));
-    write_file(tmp.file("MSGIDX.BBS"), std::string(2 * 3, '\0'));
-    write_file(tmp.file("MSGTOIDX.BBS"), std::string(2 * 36, '\0'));
-    write_file(tmp.file("MSGTXT.BBS"), std::string(256 + 17, '\0'));  // the text file is not checked
+    write_file(tmp.file("msginfo.bbs"), info_bytes(2, 2));
+    write_file(tmp.file("msghdr.bbs"), std::string(2 * 187, '\0'));
+    write_file(tmp.file("msgidx.bbs"), std::string(2 * 3, '\0'));
+    write_file(tmp.file("msgtoidx.bbs"), std::string(2 * 36, '\0'));
+    write_file(tmp.file("msgtxt.bbs"),
+               std::string(256 + 17, '\0'));  // the text file is not checked
     THudsonMsgBase mb;
     ASSERT_TRUE(mb.INIT());
     mb.SETMSGPATH("001" + tmp.path());
@@ -119,27 +139,67 @@ TEST(HudsonOpen, ConsistentBaseWithMessagesOpens) {
     EXPECT_EQ(mb.CLOSEMSGBASE(), 0);
 }
 
-TEST(HudsonOpen, FilesAreFoundInAnyCase) {
+TEST(HudsonOpen, AnUpperCaseBaseIsFoundAndWrittenTo) {
     TempDir tmp;
-    for (const char* name : kFiles) {
-        std::string lower(name);
-        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        write_file(tmp.file(lower), std::string(name) == "MSGINFO.BBS" ? info_bytes(0, 0) : "");
-    }
-    THudsonMsgBase mb;
-    ASSERT_TRUE(mb.INIT());
-    mb.SETMSGPATH("003" + tmp.path());
-    ASSERT_EQ(mb.OPENMSGBASE(), 0);
-    mb.SETMAILTYPE(MMTNETMAIL);
-    mb.STARTNEWMSG();
-    mb.DOSTRINGLN("hello");
-    ASSERT_EQ(mb.WRITEMSG(), 0);
-    ASSERT_EQ(mb.CLOSEMSGBASE(), 0);
+    for (const char* name : k_upper_names)
+        write_file(tmp.file(name), std::string(name) == "MSGINFO.BBS" ? info_bytes(0, 0) : "");
+    ASSERT_EQ(write_one("003" + tmp.path(), "hello"), 0);
     const auto files = snapshot(tmp.path());
-    EXPECT_EQ(files.size(), 5u);  // nothing created in upper case beside them
-    EXPECT_EQ(files.at("msghdr.bbs").size(), 187u);
-    EXPECT_EQ(files.at("msgidx.bbs").size(), 3u);
-    EXPECT_EQ(files.at("msginfo.bbs")[2], 1);  // HIGHMSG counted in the lower-case file
+    // No second base in lower case beside it; the export list is new, and
+    // gets the name other software looks for.
+    std::set<std::string> names;
+    for (const auto& [name, data] : files) names.insert(name);
+    const std::set<std::string> want = {"MSGINFO.BBS", "MSGHDR.BBS",   "MSGTXT.BBS",
+                                        "MSGIDX.BBS",  "MSGTOIDX.BBS", "netmail.bbs"};
+    EXPECT_EQ(names, want);
+    EXPECT_EQ(files.at("MSGHDR.BBS").size(), 187u);
+    EXPECT_EQ(files.at("MSGIDX.BBS").size(), 3u);
+    EXPECT_EQ(files.at("MSGINFO.BBS")[2], 1);  // HIGHMSG counted in the upper-case file
+}
+
+// Where another program created its own base beside ours, in the other case,
+// the base holding the messages is used, all five files of it, and each
+// clash is told.
+TEST(HudsonOpen, OfTwoSpellingsTheBaseHoldingDataIsUsed) {
+    struct Case {
+        const char* what;
+        const char* const* full;   // names of the base holding one message
+        const char* const* empty;  // names of the empty base beside it
+    };
+    const Case cases[] = {
+        {"upper holds data", k_upper_names, k_lower_names},
+        {"lower holds data", k_lower_names, k_upper_names},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir full_dir, tmp;
+        ASSERT_EQ(write_one("002" + full_dir.path(), "first"), 0);  // a base with one message
+        for (int i = 0; i < 5; ++i) {
+            write_file(tmp.file(c.full[i]), read_file(full_dir.file(k_lower_names[i])));
+            write_file(tmp.file(c.empty[i]), i == 0 ? info_bytes(0, 0) : "");
+        }
+        THudsonMsgBase mb;
+        ASSERT_TRUE(mb.INIT());
+        mb.SETMSGPATH("002" + tmp.path());
+        ASSERT_EQ(mb.OPENMSGBASE(), 0);
+        EXPECT_EQ(mb.GETHIGHMSGNUM(), 1);  // the info file of the same base
+        const std::vector<std::string> clashes = mb.case_clashes();
+        ASSERT_EQ(clashes.size(), 5u);
+        // The header file: the full one used, the empty one named as not used.
+        EXPECT_EQ(clashes[0], "Hudson file \"" + tmp.path() + "/" + c.full[1] +
+                                  "\" (187 bytes) used, not \"" + tmp.path() + "/" + c.empty[1] +
+                                  "\" (0 bytes)");
+        mb.SETMAILTYPE(MMTNETMAIL);
+        mb.STARTNEWMSG();
+        mb.DOSTRINGLN("second");
+        ASSERT_EQ(mb.WRITEMSG(), 0);
+        EXPECT_EQ(mb.GETMSGNUM(), 2);
+        ASSERT_EQ(mb.CLOSEMSGBASE(), 0);
+        EXPECT_EQ(read_file(tmp.file(c.full[1])).size(), 2 * 187u);
+        EXPECT_EQ(read_file(tmp.file(c.full[0]))[2], 2);  // HIGHMSG
+        for (int i = 1; i < 5; ++i) EXPECT_EQ(read_file(tmp.file(c.empty[i])), "") << c.empty[i];
+        EXPECT_EQ(read_file(tmp.file(c.empty[0])), info_bytes(0, 0));
+    }
 }
 
 TEST(HudsonOpen, SettingGivesBoardAndDirectory) {
@@ -147,20 +207,21 @@ TEST(HudsonOpen, SettingGivesBoardAndDirectory) {
     const std::string long_dir = tmp.path() + "/" + std::string(60, 'd');
     struct Case {
         std::string setting;
-        bool ok;
+        std::uint16_t status;  // of OPENMSGBASE and CREATEMSGBASE
         std::uint16_t area;
     };
+    const std::uint16_t bad = hudson::k_st_bad_setting;
     const Case cases[] = {
-        {"005" + tmp.path() + "/a", true, 5},      // plain board number
-        {"  7" + tmp.path() + "/b/", true, 7},     // blanks around the number
-        {"200" + tmp.path() + "/c", true, 200},    // the last board
-        {"001" + tmp.path() + "/d", true, 1},      // the first board
-        {"000" + tmp.path() + "/e", false, 0},     // board 0 does not exist
-        {"201" + tmp.path() + "/f", false, 0},     // past the 200 counters
-        {"-01" + tmp.path() + "/g", false, 0},     // negative
-        {"abc" + tmp.path() + "/h", false, 0},     // not a number
-        {"005", false, 0},                         // no directory (would be the root)
-        {"005" + long_dir, false, 0},              // directory longer than 50 characters
+        {"005" + tmp.path() + "/a", 0, 5},      // plain board number
+        {"  7" + tmp.path() + "/b/", 0, 7},     // blanks around the number
+        {"200" + tmp.path() + "/c", 0, 200},    // the last board
+        {"001" + tmp.path() + "/d", 0, 1},      // the first board
+        {"000" + tmp.path() + "/e", bad, 0},    // board 0 does not exist
+        {"201" + tmp.path() + "/f", bad, 0},    // past the 200 counters
+        {"-01" + tmp.path() + "/g", bad, 0},    // negative
+        {"abc" + tmp.path() + "/h", bad, 0},    // not a number
+        {"005", bad, 0},                        // no directory (would be the root)
+        {"005" + long_dir, MSGST_TOO_LONG, 0},  // directory longer than 50 characters
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.setting);
@@ -168,13 +229,13 @@ TEST(HudsonOpen, SettingGivesBoardAndDirectory) {
         ASSERT_TRUE(mb.INIT());
         mb.SETMSGPATH(c.setting);
         EXPECT_EQ(mb.state()->AREA, c.area);
-        if (c.ok) {
+        if (c.status == 0) {
             EXPECT_EQ(mb.OPENMSGBASE(), 0);
-            EXPECT_TRUE(exists(mb.state()->MSGPATH + "MSGINFO.BBS"));
+            EXPECT_TRUE(exists(mb.state()->MSGPATH + "msginfo.bbs"));
             EXPECT_EQ(mb.CLOSEMSGBASE(), 0);
         } else {
-            EXPECT_EQ(mb.OPENMSGBASE(), hudson::ST_NOBASE);
-            EXPECT_EQ(mb.CREATEMSGBASE(0, 0), hudson::ST_NOBASE);
+            EXPECT_EQ(mb.OPENMSGBASE(), c.status);
+            EXPECT_EQ(mb.CREATEMSGBASE(0, 0), c.status);
             EXPECT_FALSE(mb.MSGBASEEXISTS());
         }
     }
@@ -189,9 +250,35 @@ TEST(HudsonOpen, CreateRefusesAnExistingBase) {
     ASSERT_TRUE(mb.INIT());
     mb.SETMSGPATH("001" + tmp.path());
     ASSERT_EQ(mb.CREATEMSGBASE(100, 30), 0);
-    write_file(tmp.file("MSGINFO.BBS"), info_bytes(9, 9));
-    EXPECT_EQ(mb.CREATEMSGBASE(100, 30), hudson::ST_INCONSISTENT);
-    EXPECT_EQ(read_file(tmp.file("MSGINFO.BBS")), info_bytes(9, 9));
+    write_file(tmp.file("msginfo.bbs"), info_bytes(9, 9));
+    EXPECT_EQ(mb.CREATEMSGBASE(100, 30), hudson::k_st_inconsistent);
+    EXPECT_EQ(read_file(tmp.file("msginfo.bbs")), info_bytes(9, 9));
+}
+
+// Before INIT, or after a failed one, the object has no work area: every
+// operation fails or does nothing, and none touches the disk.
+TEST(HudsonOpen, OperationsBeforeInitDoNothing) {
+    TempDir tmp;
+    THudsonMsgBase mb;
+    mb.SETMSGPATH("001" + tmp.path());
+    EXPECT_EQ(mb.OPENMSGBASE(), MSGST_INVALID);
+    EXPECT_EQ(mb.CREATEMSGBASE(0, 0), MSGST_INVALID);
+    EXPECT_FALSE(mb.MSGBASEEXISTS());
+    EXPECT_FALSE(mb.LOCKMSGBASE());
+    mb.SETMAILTYPE(MMTNETMAIL);
+    mb.STARTNEWMSG();
+    mb.SETTO("Coordinator");
+    mb.SETORIG({2, 240, 5, 1, {}});
+    mb.DOSTRINGLN("text");
+    EXPECT_EQ(mb.WRITEMSG(), MSGST_INVALID);
+    mb.SEEKFIRST(1);
+    EXPECT_FALSE(mb.SEEKFOUND());
+    EXPECT_EQ(mb.GETTO(), "");
+    mb.DELETEMSG();
+    mb.SETLASTREAD(5);
+    EXPECT_EQ(mb.CLOSEMSGBASE(), MSGST_INVALID);
+    EXPECT_EQ(mb.state(), nullptr);
+    EXPECT_TRUE(snapshot(tmp.path()).empty());
 }
 
 TEST(HudsonRecords, HeaderLayout) {
@@ -216,7 +303,7 @@ TEST(HudsonRecords, HeaderLayout) {
     h.MSGTO = "Coordinator";
     h.MSGFROM = "Quillet";
     h.SUBJ = "NET.UPD";
-    std::uint8_t buf[hudson::HDR_SIZE];
+    std::uint8_t buf[hudson::k_hdr_size];
     std::memset(buf, 0xEE, sizeof buf);
     hudson::encode_hdr(h, buf);
     const std::uint8_t head[27] = {
@@ -238,13 +325,15 @@ TEST(HudsonRecords, HeaderLayout) {
         0x05,        // AREA 5
     };
     EXPECT_EQ(std::memcmp(buf, head, sizeof head), 0);
-    const std::string rest(reinterpret_cast<const char*>(buf + 27), hudson::HDR_SIZE - 27);
+    const std::string rest(reinterpret_cast<const char*>(buf + 27), hudson::k_hdr_size - 27);
     std::string want;
+    // clang-format off
     want += std::string("\x05" "09:05", 6);                                 // TIME, 6 bytes
     want += std::string("\x08" "02-01-01", 9);                              // DATE, 9 bytes
     want += std::string("\x0B" "Coordinator") + std::string(24, '\0');     // MSGTO, 36 bytes
     want += std::string("\x07" "Quillet") + std::string(28, '\0');         // MSGFROM, 36 bytes
     want += std::string("\x07" "NET.UPD") + std::string(65, '\0');         // SUBJ, 73 bytes
+    // clang-format on
     EXPECT_EQ(rest, want);
 
     const THudsonMsgHdr back = hudson::decode_hdr(buf);
@@ -263,7 +352,7 @@ TEST(HudsonRecords, InfoAndIndexLayout) {
     info.ACTIVE = 0x0203;
     info.AREAACTIVE[0] = 7;
     info.AREAACTIVE[199] = 0xABCD;
-    std::uint8_t buf[hudson::INFO_SIZE];
+    std::uint8_t buf[hudson::k_info_size];
     hudson::encode_info(info, buf);
     EXPECT_EQ(buf[0], 0x01);  // LOWMSG
     EXPECT_EQ(buf[1], 0x00);
@@ -271,7 +360,7 @@ TEST(HudsonRecords, InfoAndIndexLayout) {
     EXPECT_EQ(buf[3], 0x12);
     EXPECT_EQ(buf[4], 0x03);  // ACTIVE
     EXPECT_EQ(buf[5], 0x02);
-    EXPECT_EQ(buf[6], 0x07);  // board 1
+    EXPECT_EQ(buf[6], 0x07);    // board 1
     EXPECT_EQ(buf[404], 0xCD);  // board 200
     EXPECT_EQ(buf[405], 0xAB);
     EXPECT_EQ(hudson::decode_info(buf).AREAACTIVE[199], 0xABCD);
@@ -280,7 +369,7 @@ TEST(HudsonRecords, InfoAndIndexLayout) {
     hudson::encode_idx({0x0102, 200}, idx);
     EXPECT_EQ(idx[0], 0x02);  // MSGNUM
     EXPECT_EQ(idx[1], 0x01);
-    EXPECT_EQ(idx[2], 200);   // board
+    EXPECT_EQ(idx[2], 200);  // board
 }
 
 }  // namespace

@@ -4,40 +4,41 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "hudson_fixture.h"
 #include "msgbase/hudson/hudson.h"
 #include "support/tempdir.h"
 
 namespace quilt {
 namespace {
 
-using testing::TempDir;
 using testing::read_file;
+using testing::TempDir;
 using testing::write_file;
 
-const std::uint8_t* bytes(const std::string& s) {
-    return reinterpret_cast<const std::uint8_t*>(s.data());
-}
+using hudson_test::bytes;
 
 THudsonMsgInfo info_of(const TempDir& tmp) {
-    return hudson::decode_info(bytes(read_file(tmp.file("MSGINFO.BBS"))));
+    return hudson_test::info_of(tmp.path());
 }
 
 std::vector<THudsonMsgHdr> headers_of(const TempDir& tmp) {
-    const std::string data = read_file(tmp.file("MSGHDR.BBS"));
+    const std::string data = read_file(tmp.file("msghdr.bbs"));
     std::vector<THudsonMsgHdr> out;
-    for (std::size_t at = 0; at + hudson::HDR_SIZE <= data.size(); at += hudson::HDR_SIZE)
+    for (std::size_t at = 0; at + hudson::k_hdr_size <= data.size(); at += hudson::k_hdr_size)
         out.push_back(hudson::decode_hdr(bytes(data) + at));
     return out;
 }
 
 // The length bytes of the text blocks of a header.
 std::vector<int> block_lengths(const TempDir& tmp, const THudsonMsgHdr& h) {
-    const std::string txt = read_file(tmp.file("MSGTXT.BBS"));
+    const std::string txt = read_file(tmp.file("msgtxt.bbs"));
     std::vector<int> out;
-    for (int b = 0; b < h.NUMRECS; ++b) out.push_back(static_cast<unsigned char>(txt[(h.STARTREC + b) * 256]));
+    for (int b = 0; b < h.NUMRECS; ++b)
+        out.push_back(static_cast<unsigned char>(txt[(h.STARTREC + b) * 256]));
     return out;
 }
 
@@ -79,11 +80,12 @@ TEST(HudsonWrite, FirstMessageInBoard5) {
     EXPECT_EQ(info.ACTIVE, 1);
     for (int board = 1; board <= 200; ++board)
         EXPECT_EQ(info.AREAACTIVE[board - 1], board == 5 ? 1 : 0) << board;
-    EXPECT_EQ(read_file(tmp.file("MSGHDR.BBS")).size(), 187u);
-    EXPECT_EQ(read_file(tmp.file("MSGTXT.BBS")).size(), 256u);
-    EXPECT_EQ(read_file(tmp.file("MSGIDX.BBS")), std::string("\x01\x00\x05", 3));  // number 1, board 5
-    EXPECT_EQ(read_file(tmp.file("MSGTOIDX.BBS")),
-              std::string("\x0B" "Coordinator") + std::string(24, '\0'));
+    EXPECT_EQ(read_file(tmp.file("msghdr.bbs")).size(), 187u);
+    EXPECT_EQ(read_file(tmp.file("msgtxt.bbs")).size(), 256u);
+    EXPECT_EQ(read_file(tmp.file("msgidx.bbs")),
+              std::string("\x01\x00\x05", 3));  // number 1, board 5
+    // To-index record: length 11, the name, zero filler to 36 bytes.
+    EXPECT_EQ(read_file(tmp.file("msgtoidx.bbs")), "\013Coordinator" + std::string(24, '\0'));
 
     const auto hdrs = headers_of(tmp);
     ASSERT_EQ(hdrs.size(), 1u);
@@ -92,8 +94,8 @@ TEST(HudsonWrite, FirstMessageInBoard5) {
     EXPECT_EQ(h.STARTREC, 0);
     EXPECT_EQ(h.NUMRECS, 1);
     EXPECT_EQ(h.AREA, 5);
-    EXPECT_EQ(h.MSGATTR, hudson::MA_LOCAL | hudson::MA_NETMAIL);
-    EXPECT_EQ(h.NETATTR, hudson::NA_CRASH | hudson::NA_KILLSENT);
+    EXPECT_EQ(h.MSGATTR, 0x46);  // local, netmail, waiting for export
+    EXPECT_EQ(h.NETATTR, 0x09);  // crash, kill/sent
     EXPECT_EQ(h.ORIGZONE, 2);
     EXPECT_EQ(h.ORIGNET, 240);
     EXPECT_EQ(h.ORIGNODE, 5);
@@ -102,7 +104,7 @@ TEST(HudsonWrite, FirstMessageInBoard5) {
     EXPECT_EQ(h.TIME, "09:05");
     EXPECT_EQ(h.MSGFROM, "Quillet/2 0.9beta6");
     EXPECT_EQ(h.SUBJ, "NET240.UPD received: No errors");
-    const std::string txt = read_file(tmp.file("MSGTXT.BBS"));
+    const std::string txt = read_file(tmp.file("msgtxt.bbs"));
     EXPECT_EQ(txt.substr(0, 7), std::string("\x06Hello\r"));  // length 6, text
     EXPECT_EQ(txt.substr(7), std::string(249, '\0'));         // zero filler
 }
@@ -141,7 +143,7 @@ TEST(HudsonWrite, TextTakesBlocksOf255) {
         const auto hdrs = headers_of(tmp);
         ASSERT_EQ(hdrs.size(), 1u);
         EXPECT_EQ(block_lengths(tmp, hdrs[0]), c.lengths);
-        EXPECT_EQ(read_file(tmp.file("MSGTXT.BBS")).size(), c.lengths.size() * 256);
+        EXPECT_EQ(read_file(tmp.file("msgtxt.bbs")).size(), c.lengths.size() * 256);
 
         Base r("001" + tmp.path());
         r.mb.SEEKFIRST(1);
@@ -166,7 +168,7 @@ TEST(HudsonWrite, FillerOfAnEarlierMessageDoesNotLeak) {
     b.mb.STARTNEWMSG();
     b.mb.DOSTRINGLN("ok");
     ASSERT_EQ(b.mb.WRITEMSG(), 0);
-    const std::string txt = read_file(tmp.file("MSGTXT.BBS"));
+    const std::string txt = read_file(tmp.file("msgtxt.bbs"));
     ASSERT_EQ(txt.size(), 512u);
     EXPECT_EQ(txt.substr(256, 4), "\x03ok\r");
     EXPECT_EQ(txt.substr(260), std::string(252, '\0'));
@@ -180,8 +182,8 @@ TEST(HudsonWrite, DateAndTimeForms) {
         const char* want_time;
     };
     const Case cases[] = {
-        {"03-07-98", "03-07-98", "17:05", "17:05"},   // exact forms kept
-        {"1-5-97", "00--5-97", "9:05", "09:05"},      // padded left, separators forced
+        {"03-07-98", "03-07-98", "17:05", "17:05"},      // exact forms kept
+        {"1-5-97", "00--5-97", "9:05", "09:05"},         // padded left, separators forced
         {"12345678901", "12-45-78", "123456", "12:45"},  // cut to 8 and 5, separators forced
     };
     TempDir tmp;
@@ -215,7 +217,7 @@ TEST(HudsonWrite, AddressesPointLinesAndCuts) {
         ASSERT_EQ(b.mb.WRITEMSG(), 0);
     }
     Base r("001" + tmp.path());
-    const std::vector<std::string> want_text = {"\x01" "FMPT 3\r\x01TOPT 7\rbody\r", "body\r"};
+    const std::vector<std::string> want_text = {"\001FMPT 3\r\001TOPT 7\rbody\r", "body\r"};
     r.mb.SEEKFIRST(1);
     for (const std::string& want : want_text) {
         ASSERT_TRUE(r.mb.SEEKFOUND());
@@ -238,32 +240,35 @@ TEST(HudsonWrite, AddressesPointLinesAndCuts) {
 TEST(HudsonWrite, AttributesByMailType) {
     struct Case {
         TMsgMailType mt;
-        bool echo;
-        std::uint8_t want;  // MSGATTR besides local
+        std::optional<bool> echo;  // given to SETECHO; none: not called
+        std::uint8_t msgattr;
     };
     const Case cases[] = {
-        {MMTNORMAL, true, 0},                                             // no pending bits
-        {MMTECHOMAIL, false, 0},                                          // echo not asked
-        {MMTECHOMAIL, true, hudson::MA_ECHOPENDING},                      // echomail to send on
-        {MMTNETMAIL, false, hudson::MA_NETMAIL},                          // netmail
-        {MMTNETMAIL, true, hudson::MA_NETMAIL | hudson::MA_NETPENDING},   // netmail to send on
+        {MMTNORMAL, std::nullopt, 0x40},    // local; a local board exports nothing
+        {MMTNORMAL, true, 0x40},            // local, even when asked
+        {MMTECHOMAIL, std::nullopt, 0x60},  // local, echomail waiting for export
+        {MMTECHOMAIL, false, 0x40},         // local, not to be exported
+        {MMTNETMAIL, std::nullopt, 0x46},   // local, netmail, netmail waiting for export
+        {MMTNETMAIL, true, 0x46},           // the same when asked
+        {MMTNETMAIL, false, 0x44},          // local, netmail, not to be exported
     };
     for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << int(c.mt) << " echo " << (c.echo ? int(*c.echo) : -1));
         TempDir tmp;
         {
             Base b("001" + tmp.path(), c.mt);
             b.mb.STARTNEWMSG();
             b.mb.SETLOCAL(true);
-            b.mb.SETECHO(c.echo);
+            if (c.echo) b.mb.SETECHO(*c.echo);
             b.mb.SETFATTACH(true);
             b.mb.SETFATTACH(false);  // a false clears the bit again
             b.mb.SETFILEREQ(true);
             ASSERT_EQ(b.mb.WRITEMSG(), 0);
         }
-        const auto hdrs = headers_of(tmp);
-        ASSERT_EQ(hdrs.size(), 1u);
-        EXPECT_EQ(hdrs[0].MSGATTR, hudson::MA_LOCAL | c.want) << int(c.mt) << " " << c.echo;
-        EXPECT_EQ(hdrs[0].NETATTR, hudson::NA_FILEREQ);
+        const std::string hdr = read_file(tmp.file("msghdr.bbs"));
+        ASSERT_EQ(hdr.size(), 187u);
+        EXPECT_EQ(static_cast<std::uint8_t>(hdr[24]), c.msgattr);  // MSGATTR
+        EXPECT_EQ(static_cast<std::uint8_t>(hdr[25]), 0x80);       // NETATTR: file request
     }
 }
 
@@ -327,8 +332,11 @@ TEST(HudsonWrite, MessagesOfTwoBoardsReadBack) {
         std::vector<std::string> lines;
         while (!r.mb.EOM) lines.push_back(r.mb.GETSTRING());
         const std::vector<std::string> want = {"line one of " + std::to_string(i),
-                                               std::string(80, 'L'), std::string(80, 'L'),
-                                               std::string(80, 'L'), std::string(60, 'L'), ""};
+                                               std::string(80, 'L'),
+                                               std::string(80, 'L'),
+                                               std::string(80, 'L'),
+                                               std::string(60, 'L'),
+                                               ""};
         EXPECT_EQ(lines, want);
     }
     EXPECT_EQ(i, 3);
@@ -345,13 +353,13 @@ TEST(HudsonWrite, FullTextFileTakesNoMessage) {
     TempDir tmp;
     { Base create("001" + tmp.path()); }
     // 65 281 blocks: one more than a text file may hold (a sparse file).
-    std::filesystem::resize_file(tmp.file("MSGTXT.BBS"), 65281ull * 256);
+    std::filesystem::resize_file(tmp.file("msgtxt.bbs"), 65281ull * 256);
     Base b("001" + tmp.path());
     b.mb.STARTNEWMSG();
     b.mb.DOSTRINGLN("too late");
-    EXPECT_EQ(b.mb.WRITEMSG(), hudson::ST_FULL);
+    EXPECT_EQ(b.mb.WRITEMSG(), hudson::k_st_full);
     EXPECT_FALSE(b.mb.state()->LOCKED);
-    EXPECT_EQ(read_file(tmp.file("MSGHDR.BBS")), "");
+    EXPECT_EQ(read_file(tmp.file("msghdr.bbs")), "");
     EXPECT_EQ(info_of(tmp).HIGHMSG, 0);
 }
 
@@ -363,12 +371,12 @@ TEST(HudsonWrite, MessageNumbersDoNotWrap) {
     info.HIGHMSG = 65535;
     std::string raw(406, '\0');
     hudson::encode_info(info, reinterpret_cast<std::uint8_t*>(raw.data()));
-    write_file(tmp.file("MSGINFO.BBS"), raw);
+    write_file(tmp.file("msginfo.bbs"), raw);
     Base b("001" + tmp.path());
     b.mb.STARTNEWMSG();
-    EXPECT_EQ(b.mb.WRITEMSG(), hudson::ST_FULL);
-    EXPECT_EQ(read_file(tmp.file("MSGINFO.BBS")), raw);
-    EXPECT_EQ(read_file(tmp.file("MSGIDX.BBS")), "");
+    EXPECT_EQ(b.mb.WRITEMSG(), hudson::k_st_full);
+    EXPECT_EQ(read_file(tmp.file("msginfo.bbs")), raw);
+    EXPECT_EQ(read_file(tmp.file("msgidx.bbs")), "");
 }
 
 TEST(HudsonRead, DeleteRewriteAndLastRead) {
@@ -386,7 +394,7 @@ TEST(HudsonRead, DeleteRewriteAndLastRead) {
     b.mb.DELETEMSG();
     EXPECT_EQ(b.mb.NUMBEROFMSGS(), 1);
     EXPECT_EQ(info_of(tmp).ACTIVE, 1);
-    EXPECT_EQ(read_file(tmp.file("MSGTOIDX.BBS")).substr(36, 12), "\x0B* Deleted *");
+    EXPECT_EQ(read_file(tmp.file("msgtoidx.bbs")).substr(36, 12), "\x0B* Deleted *");
     b.mb.SEEKFIRST(1);
     b.mb.INITMSGHDR();
     EXPECT_FALSE(b.mb.ISDELETED());
@@ -398,12 +406,12 @@ TEST(HudsonRead, DeleteRewriteAndLastRead) {
     b.mb.SEEKPRIOR();
     b.mb.INITMSGHDR();
     EXPECT_TRUE(b.mb.ISRCVD());
-    EXPECT_EQ(read_file(tmp.file("MSGTOIDX.BBS")).substr(0, 13), "\x0C* Received *");
+    EXPECT_EQ(read_file(tmp.file("msgtoidx.bbs")).substr(0, 13), "\x0C* Received *");
 
     EXPECT_EQ(b.mb.GETLASTREAD(), 0);
     b.mb.SETLASTREAD(0x0102);
     EXPECT_EQ(b.mb.GETLASTREAD(), 0x0102);
-    const std::string lastread = read_file(tmp.file("LASTREAD.BBS"));
+    const std::string lastread = read_file(tmp.file("lastread.bbs"));
     ASSERT_EQ(lastread.size(), 8u);  // boards 1..4 of the first user
     EXPECT_EQ(lastread.substr(6), "\x02\x01");
 }
