@@ -1,5 +1,4 @@
 // The update check and its receipts.
-#include <span>
 #include <string>
 
 #include "app/intake.h"
@@ -71,22 +70,31 @@ bool CHECKUPD(const TUpdFile& E, std::string_view FN) {
         log_line(1, "Could not open " + quoted(FN) + "!");
         return false;
     }
-    const std::span<const std::uint16_t> baud(CFG->BAUD.data(), CFG->NUMBAUD);
+    TUpdateCheck check(line_rules(*CFG), part_entry(E));
     std::string line;
+    const MarkFn mark = [&](std::uint8_t code, std::string_view errstr) {
+        if (is_warning(code))
+            WARNINGS = true;
+        else
+            BAD = true;
+        MARK(E, LNUM, line, code, errstr);
+    };
     while (in.next(line)) {
         ++LNUM;
-        PARSELINE(line, baud, [&](std::uint8_t code, std::string_view errstr) {
-            if (is_warning(code))
-                WARNINGS = true;
-            else
-                BAD = true;
-            MARK(E, LNUM, line, code, errstr);
-        });
+        // A byte-order mark is no part of the first line; the filed update
+        // keeps it all the same.
+        if (LNUM == 1) drop_utf8_bom(line);
+        check.check(line, mark);
     }
     // A file that cannot be read to its end is not accepted.
     if (in.failed()) {
         log_line(1, "Could not read " + quoted(FN) + "!");
         BAD = true;
+    } else {
+        // What the update lacks as a whole is reported after its last line.
+        ++LNUM;
+        line.clear();
+        check.finish(mark);
     }
     if (!in.close()) log_line(1, "Could not close " + quoted(FN) + "!");
 

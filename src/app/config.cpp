@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/quilt.h"
+#include "log/log.h"
 #include "util/generalp.h"
 #include "util/strutil.h"
 
@@ -99,6 +100,54 @@ void parse_baud(std::string_view value, TCfg& cfg) {
         std::cout << "Too many ALLOWBAUD rates; the first " << MAXBAUD << " are used" << std::endl;
     }
     cfg.NUMBAUD = static_cast<std::uint8_t>(pieces > MAXBAUD ? MAXBAUD : pieces);
+}
+
+std::string_view trim_blanks(std::string_view s) {
+    const auto first = s.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+// A configuration that cannot be used is reported on the console and, since
+// the run's log is not open yet, in a log of its own in the log file, so that
+// an unattended run leaves a trace where the coordinator looks.
+void report_unusable(const TCfg& cfg, const std::string& text) {
+    std::cout << text << std::endl;
+    const std::uint8_t log = OPENLOG(1, cfg.LOGFILE.view(), SHORTNAME, banner());
+    if (log == 0) return;
+    LOGSETLOGLEVEL(log, cfg.LOGLEVEL);
+    LOGSETCURLEVEL(log, 1);
+    LOGWRITELN(log, text);
+    CLOSELOG(log);
+}
+
+// STANDARD: empty for the classic rules, FTS5000 or FTS-5000 in any case for
+// the current standard. False for any other value.
+bool parse_standard(std::string_view value, TCfg& cfg) {
+    const std::string word = UPSTR(trim_blanks(value));
+    if (word.empty()) {
+        cfg.STANDARD = STD_CLASSIC;
+    } else if (word == "FTS5000" || word == "FTS-5000") {
+        cfg.STANDARD = STD_FTS5000;
+    } else {
+        report_unusable(cfg, "Invalid STANDARD: \"" + std::string(value) +
+                                 "\" (FTS5000, or empty for the classic rules)");
+        return false;
+    }
+    return true;
+}
+
+// ALLOWFLAGS: flag names separated by commas; blanks around them and empty
+// pieces are dropped, and a name ends at its first ':'.
+void parse_allow_flags(std::string_view value, TCfg& cfg) {
+    cfg.ALLOWFLAGS.clear();
+    while (!value.empty()) {
+        const auto comma = value.find(',');
+        std::string_view piece = trim_blanks(value.substr(0, comma));
+        value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
+        piece = piece.substr(0, piece.find(':'));
+        if (!piece.empty()) cfg.ALLOWFLAGS.push_back(UPSTR(piece));
+    }
 }
 
 std::string entry_name() { return UPSTR(INI.RESECENNAME()); }
@@ -197,8 +246,31 @@ bool PARSECFG() {
     cfg.NETNAME = segment("NETNAME");
     cfg.NLTYPE = type_code(segment("TYPE"), true);
     parse_baud(segment("ALLOWBAUD"), cfg);
+    if (!parse_standard(segment("STANDARD"), cfg)) return false;
+    parse_allow_flags(segment("ALLOWFLAGS"), cfg);
     parse_repeated(cfg);
     return true;
+}
+
+TLineRules line_rules(const TCfg& cfg) {
+    TLineRules rules;
+    rules.standard = cfg.STANDARD;
+    rules.baud = std::span<const std::uint16_t>(cfg.BAUD.data(), cfg.NUMBAUD);
+    rules.allow_flags = cfg.ALLOWFLAGS;
+    return rules;
+}
+
+TPartEntry part_entry(const TUpdFile& part) {
+    TPartEntry entry;
+    entry.number = part.PARTADDR;
+    switch (part.TYP) {
+    case NL_ZONE: entry.kind = ENTRY_ZONE; break;
+    case NL_REGION: entry.kind = ENTRY_REGION; break;
+    case NL_NETWORK: entry.kind = ENTRY_HOST; break;
+    case NL_HUB: entry.kind = ENTRY_HUB; break;
+    default: entry.kind = ENTRY_NONE; break;
+    }
+    return entry;
 }
 
 }  // namespace quilt

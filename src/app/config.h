@@ -3,7 +3,10 @@
 // segment's own section of quilt.cfg.
 #include <array>
 #include <cstdint>
+#include <string>
+#include <vector>
 
+#include "app/linecheck.h"
 #include "app/netaddr.h"
 #include "util/text.h"
 
@@ -70,10 +73,19 @@ struct TCfg {
     std::uint8_t NUMFILES = 0;
     std::array<std::uint16_t, MAXBAUD> BAUD{};
     std::uint8_t NUMBAUD = 0;
+    TStandard STANDARD = STD_CLASSIC;    // the rules updates are checked by
+    std::vector<std::string> ALLOWFLAGS;  // further accepted flag names, upper case
 };
 
 // Fills *CFG from INI for the section SECNAME. False, after a console line
-// saying why, when the configuration cannot be used.
+// saying why (for an unknown STANDARD also a line in the log file), when the
+// configuration cannot be used.
 bool PARSECFG();
+
+// The rules the segment's lines are checked by; the spans point into `cfg`.
+TLineRules line_rules(const TCfg& cfg);
+// The entry that must open a part's update: Zone, Region, Host or Hub with
+// the part's number, by its type; none for a node part.
+TPartEntry part_entry(const TUpdFile& part);
 
 }  // namespace quilt

@@ -1,14 +1,16 @@
 // The segment build: the body of the segment is collected in a work file,
-// its CRC-16 goes into the header line of a composite list, and the output
-// file is written under a temporary name beside its final one and renamed
-// into place only when it is complete, so a crash or a full disk never
-// leaves a cut segment where a mailer or the next coordinator may take it.
+// its CRC-16 goes into the header line (of a composite list, or of every
+// list under the current standard), and the output file is written under a
+// temporary name beside its final one and renamed into place only when it is
+// complete, so a crash or a full disk never leaves a cut segment where a
+// mailer or the next coordinator may take it.
 #include "app/segment.h"
 
 #include <cstdio>
 #include <iostream>
 #include <string>
 
+#include "app/linecheck.h"
 #include "app/quilt.h"
 #include "util/fsys.h"
 #include "util/generalp.h"
@@ -53,7 +55,11 @@ struct TBuild {
             return;
         }
         std::string line;
+        bool first = true;
         while (reader.next(line)) {
+            // A byte-order mark would stand in the middle of the segment.
+            if (first) drop_utf8_bom(line);
+            first = false;
             if (line.empty() || line[0] == end_of_text) continue;
             if (SKIPCOMMENTS && line[0] == ';') continue;
             if (ISCPY) {
@@ -68,10 +74,33 @@ struct TBuild {
     }
 };
 
-std::string header_line(const TDateTimeRec& dt, std::uint16_t day, std::uint16_t crc) {
+// The header line. The current standard asks for it on every segment, with
+// the day number in three digits and the CRC in five; the classic one writes
+// both without leading zeros.
+std::string header_line(const TDateTimeRec& dt, std::uint16_t day, std::uint16_t crc,
+                        TStandard standard) {
+    const bool padded = standard == STD_FTS5000;
+    std::string crc_text = INTTOSTR(crc);
+    if (padded && crc_text.size() < 5) crc_text.insert(0, 5 - crc_text.size(), '0');
     return ";A " + CFG->NETNAME.str() + " Nodelist for " + WKDAYSENG[dt.DAYOFWEEK % 7] + ", " +
            MONTHSENG[dt.MONTH <= 12 ? dt.MONTH : 0] + " " + INTTOSTR(dt.DAY) + ", " +
-           INTTOSTR(dt.YEAR) + " -- Day number " + INTTOSTR(day) + " : " + INTTOSTR(crc);
+           INTTOSTR(dt.YEAR) + " -- Day number " + (padded ? INTTOSTR03(day) : INTTOSTR(day)) +
+           " : " + crc_text;
+}
+
+// The coordinator's own DATA lines, checked by the segment's rules while the
+// segment is built. Each finding is logged with its line; the lines go into
+// the segment as they stand.
+void check_data_lines(const TCfg& cfg) {
+    TUpdateCheck check(line_rules(cfg));
+    for (std::size_t i = 0; i < cfg.NUMDATA && i < MAXDATA; ++i) {
+        const std::string& data = cfg.DATA[i].str();
+        if (data.empty() || data[0] == end_of_text) continue;
+        check.check(data, [&](std::uint8_t code, std::string_view errstr) {
+            log_line(1, "DATA line " + INTTOSTR(static_cast<std::int32_t>(i + 1)) + " > " + data);
+            log_line(1, finding_text(code, errstr));
+        });
+    }
 }
 
 }  // namespace
@@ -79,6 +108,7 @@ std::string header_line(const TDateTimeRec& dt, std::uint16_t day, std::uint16_t
 void CREATEUPD() {
     const TCfg& cfg = *CFG;
     const bool composite = cfg.NLTYPE == NL_COMPOSITE;
+    const bool with_header = composite || cfg.STANDARD == STD_FTS5000;
     TBuild build;
     TODAY(build.DT);
     NOW(build.DT);
@@ -86,7 +116,8 @@ void CREATEUPD() {
     const std::uint16_t day = DAYOFYEAR(build.DT);
     std::cout << "Day #" << day << std::endl;
 
-    const std::string work_path = cfg.OUTPATH.str() + fsys::split_path(cfg.OUTFILE.view()).name + ".tmp";
+    const std::string work_path =
+        cfg.OUTPATH.str() + fsys::split_path(cfg.OUTFILE.view()).name + ".tmp";
     std::string out_path = cfg.OUTPATH.str() + cfg.OUTFILE.str();
     if (cfg.OUTFILE.view().find('.') == std::string_view::npos) out_path += "." + INTTOSTR03(day);
 
@@ -97,6 +128,7 @@ void CREATEUPD() {
     }
     if (composite && !cfg.COPYRIGHT.empty()) build.COPYFILE(cfg.COPYRIGHT.str(), true, false);
     if (composite && !cfg.PROLOG.empty()) build.COPYFILE(cfg.PROLOG.str(), false, false);
+    if (cfg.STANDARD != STD_CLASSIC) check_data_lines(cfg);
     for (std::size_t i = 0; i < cfg.NUMDATA && i < MAXDATA; ++i) {
         const std::string& data = cfg.DATA[i].str();
         if (!data.empty() && data[0] != end_of_text) build.put(data);
@@ -132,7 +164,7 @@ void CREATEUPD() {
         return;
     }
     bool out_ok = true;
-    if (composite) out_ok = write_line(out.file(), header_line(build.DT, day, crc));
+    if (with_header) out_ok = write_line(out.file(), header_line(build.DT, day, crc, cfg.STANDARD));
     std::string line;
     while (out_ok && work.next(line)) {
         if (line.empty() || line[0] == end_of_text) continue;

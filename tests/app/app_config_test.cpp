@@ -1,6 +1,8 @@
 // The configuration record as filled from quilt.cfg.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "app/config.h"
 #include "app/quilt.h"
 #include "support/tempdir.h"
@@ -107,7 +109,9 @@ TEST_F(ConfigTest, SegmentWordsAndFlags) {
         Parsed p = parse(text);
         ASSERT_TRUE(p.ok) << c.line;
         EXPECT_EQ((*CFG).*(c.field), c.expected) << c.line;
-        if (c.console) EXPECT_EQ(p.console, c.console) << c.line;
+        if (c.console) {
+            EXPECT_EQ(p.console, c.console) << c.line;
+        }
     }
 }
 
@@ -210,6 +214,90 @@ TEST_F(ConfigTest, SurplusEntriesAreDroppedWithAConsoleLine) {
     EXPECT_NE(p.console.find("Too many DATA lines"), std::string::npos);
     EXPECT_NE(p.console.find("Too many FILE entries"), std::string::npos);
     EXPECT_NE(p.console.find("Too many ALLOWBAUD rates"), std::string::npos);
+}
+
+TEST_F(ConfigTest, StandardSelectsTheRuleSet) {
+    struct Case {
+        const char* line;  // in the segment section
+        TStandard standard;
+    } cases[] = {
+        {"NetName=x", STD_CLASSIC},  // absent
+        {"Standard=", STD_CLASSIC},
+        {"Standard=FTS5000", STD_FTS5000},
+        {"standard=fts-5000", STD_FTS5000},
+        {"STANDARD=Fts5000  ", STD_FTS5000},      // blanks around the value
+        {"Standard = FTS-5000 ; the current rules", STD_FTS5000},
+    };
+    for (const auto& c : cases) {
+        Parsed p = parse(std::string(kGeneral) + "[MYNET]\nProcess=Monday\n" + c.line + "\n");
+        ASSERT_TRUE(p.ok) << c.line;
+        EXPECT_EQ(p.console, "") << c.line;
+        EXPECT_EQ(CFG->STANDARD, c.standard) << c.line;
+        EXPECT_EQ(line_rules(*CFG).standard, c.standard) << c.line;
+    }
+}
+
+// Any other value makes the configuration unusable: a console line and a
+// line in the log file name the key and the value.
+TEST_F(ConfigTest, UnknownStandardIsFatalAndLogged) {
+    for (const char* value : {"FTS5001", "FTS 5000", "classic"}) {
+        SCOPED_TRACE(value);
+        std::remove(dir_.file("q.log").c_str());
+        Parsed p = parse("[GENERAL]\nLog=" + dir_.file("q.log") + "\nLogLevel=3\n[MYNET]\n"
+                         "Process=Monday\nStandard=" + value + "\n");
+        EXPECT_FALSE(p.ok);
+        const std::string text = std::string("Invalid STANDARD: \"") + value +
+                                 "\" (FTS5000, or empty for the classic rules)";
+        EXPECT_EQ(p.console, text + "\n");
+        const std::string log = testing::read_file(dir_.file("q.log"));
+        const auto at = log.find(" QUILT " + text + "\r\n");
+        ASSERT_NE(at, std::string::npos) << log;
+        const auto line_start = log.rfind('\n', at);
+        // written at level 1, the error mark
+        EXPECT_EQ(log[line_start == std::string::npos ? 0 : line_start + 1], '!') << log;
+    }
+}
+
+TEST_F(ConfigTest, AllowFlags) {
+    struct Case {
+        const char* line;
+        std::vector<std::string> names;
+    } cases[] = {
+        {"NetName=x", {}},
+        {"AllowFlags=", {}},
+        {"AllowFlags=IRD,BND,NC,REC", {"IRD", "BND", "NC", "REC"}},
+        {"AllowFlags= ird , Bnd:x ,, :y,nc:", {"IRD", "BND", "NC"}},  // name up to ':', upper case
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(parse(std::string(kGeneral) + "[MYNET]\nProcess=Monday\n" + c.line + "\n").ok);
+        EXPECT_EQ(CFG->ALLOWFLAGS, c.names) << c.line;
+        const TLineRules rules = line_rules(*CFG);
+        EXPECT_EQ(std::vector<std::string>(rules.allow_flags.begin(), rules.allow_flags.end()),
+                  c.names);
+    }
+}
+
+TEST_F(ConfigTest, PartEntryByTypeAndNumber) {
+    ASSERT_TRUE(parse(std::string(kGeneral) +
+                      "[MYNET]\nProcess=Monday\nAllowBaud=300,9600\n"
+                      "File=Zone,2,A,1:1/1\nFile=Region,24,B,1:1/1\nFile=Net,123,C,1:1/1\n"
+                      "File=Hub,100,D,1:1/1\nFile=Node,7,E,1:1/1\nFile=Composite,9,F,1:1/1\n")
+                    .ok);
+    const std::pair<TEntryKind, int> expected[] = {
+        {ENTRY_ZONE, 2}, {ENTRY_REGION, 24}, {ENTRY_HOST, 123},
+        {ENTRY_HUB, 100}, {ENTRY_NONE, 7}, {ENTRY_NONE, 9},
+    };
+    ASSERT_EQ(CFG->NUMFILES, 6);
+    for (std::size_t i = 0; i < 6; ++i) {
+        const TPartEntry e = part_entry(CFG->FILES[i]);
+        EXPECT_EQ(e.kind, expected[i].first) << i;
+        if (e.kind != ENTRY_NONE) {
+            EXPECT_EQ(e.number, expected[i].second) << i;
+        }
+    }
+    const TLineRules rules = line_rules(*CFG);
+    EXPECT_EQ(std::vector<std::uint16_t>(rules.baud.begin(), rules.baud.end()),
+              (std::vector<std::uint16_t>{300, 9600}));
 }
 
 TEST_F(ConfigTest, LongSectionNamesAreNotFound) {

@@ -319,6 +319,123 @@ TEST_F(SegmentTest, FullDiskNeverLeavesACutSegment) {
     }
 }
 
+// The current standard asks for the header line on every segment, with the
+// day number in three digits and the CRC in five; the classic rules keep it
+// to composite lists and write both numbers without leading zeros.
+TEST_F(SegmentTest, HeaderLineByRuleSet) {
+    CFG->DATA[0] = "Host,31,My_Net,Town,Op,1-2-3,9600";  // gives the body CRC 3
+    CFG->NUMDATA = 1;
+    const std::string body = "Host,31,My_Net,Town,Op,1-2-3,9600\r\n;A\r\n";
+    ASSERT_EQ(crc_of(body), 3);
+    const std::string date = ";A MyNet Nodelist for Friday, March 7, 1997 -- Day number ";
+    struct Case {
+        TStandard standard;
+        std::uint8_t type;
+        std::string header;  // empty: none
+    };
+    const Case cases[] = {
+        {STD_CLASSIC, NL_COMPOSITE, date + "66 : 3"},
+        {STD_CLASSIC, NL_NETWORK, ""},
+        {STD_FTS5000, NL_COMPOSITE, date + "066 : 00003"},
+        {STD_FTS5000, NL_NETWORK, date + "066 : 00003"},
+        {STD_FTS5000, NL_NODE, date + "066 : 00003"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.header);
+        CFG->STANDARD = c.standard;
+        CFG->NLTYPE = c.type;
+        CREATEUPD();
+        EXPECT_EQ(read_file(out + "NET123.066"),
+                  c.header.empty() ? body : c.header + "\r\n" + body);
+    }
+    // Day 1 and a CRC of five digits.
+    pin(2001, 1, 1, 1);
+    CFG->NUMDATA = 0;
+    CFG->NLTYPE = NL_HUB;
+    CFG->STANDARD = STD_FTS5000;
+    CREATEUPD();
+    EXPECT_EQ(read_file(out + "NET123.001"),
+              ";A MyNet Nodelist for Monday, January 1, 2001 -- Day number 001 : 53117\r\n;A\r\n");
+}
+
+// The texts of the log's error lines, in order.
+std::vector<std::string> error_lines(const std::string& log) {
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const auto at = line.find(" QUILT ");
+        if (!line.empty() && line[0] == '!' && at != std::string::npos)
+            out.push_back(line.substr(at + 7));
+    }
+    return out;
+}
+
+// Under the current standard the coordinator's own DATA lines are checked as
+// the segment is built; each finding is logged with its line, and the lines
+// go into the segment as they stand.
+TEST_F(SegmentTest, DataLinesAreCheckedUnderTheStandard) {
+    open_log();
+    CFG->NLTYPE = NL_NETWORK;
+    const char* const data[] = {
+        "Host,123,My_Net,Town,Op,1-2-3,9600,CM",
+        ",1,Node,Town,Op,Unpublished,9600,FAX",
+        "",  // no line, no check
+        ",1,Again,Town,Op,1-2-3,9600",
+    };
+    for (const char* d : data) CFG->DATA[CFG->NUMDATA++] = d;
+    const std::string body =
+        "Host,123,My_Net,Town,Op,1-2-3,9600,CM\r\n"
+        ",1,Node,Town,Op,Unpublished,9600,FAX\r\n"
+        ",1,Again,Town,Op,1-2-3,9600\r\n"
+        ";A\r\n";
+
+    CREATEUPD();  // classic rules: nothing is checked
+    EXPECT_EQ(read_file(out + "NET123.066"), body);
+    EXPECT_EQ(error_lines(read_file(dir.file("quilt.log"))), std::vector<std::string>{});
+
+    CFG->STANDARD = STD_FTS5000;
+    CREATEUPD();
+    EXPECT_EQ(split_header(read_file(out + "NET123.066")).second, body);
+    EXPECT_EQ(error_lines(read_file(dir.file("quilt.log"))),
+              (std::vector<std::string>{
+                  "DATA line 2 > ,1,Node,Town,Op,Unpublished,9600,FAX",
+                  "Error: Invalid phonenumber: \"Unpublished\"",
+                  "DATA line 2 > ,1,Node,Town,Op,Unpublished,9600,FAX",
+                  "Error: Invalid flag: \"FAX\"",
+                  "DATA line 4 > ,1,Again,Town,Op,1-2-3,9600",
+                  "Error: Duplicate number: \"1\"",
+              }));
+    EXPECT_TRUE(logged('#', "created UPD " + out + "NET123.066"));
+
+    // The segment's ALLOWFLAGS and ALLOWBAUD count here too.
+    std::filesystem::remove(dir.file("quilt.log"));
+    CLOSELOG(LH);
+    open_log();
+    CFG->ALLOWFLAGS = {"FAX"};
+    CFG->DATA[1] = ",2,Node,Town,Op,1-2-3,600,FAX";
+    CFG->BAUD[0] = 600;
+    CFG->NUMBAUD = 1;
+    CFG->DATA[3] = ",3,Again,Town,Op,1-2-3,600";
+    CFG->DATA[0] = "Host,123,My_Net,Town,Op,1-2-3,600,CM";
+    CREATEUPD();
+    EXPECT_EQ(error_lines(read_file(dir.file("quilt.log"))), std::vector<std::string>{});
+}
+
+// A byte-order mark at the start of a piece is not copied into the segment;
+// the filed update keeps it.
+TEST_F(SegmentTest, ByteOrderMarkOfAPieceIsDropped) {
+    write_file(dir.file("cpy"), "\xEF\xBB\xBF;S Copyright ####\r\n");
+    CFG->COPYRIGHT = dir.file("cpy");
+    const std::string update = "\xEF\xBB\xBFHub,10,H10\n,11,N\n";
+    write_file(upd + "P.UPD", update);
+    add_part("P.UPD", false);
+    CREATEUPD();
+    EXPECT_EQ(split_header(read_file(out + "NET123.066")).second,
+              ";S Copyright 1997\r\n;A\r\nHub,10,H10\r\n,11,N\r\n;A\r\n");
+    EXPECT_EQ(read_file(upd + "P.UPD"), update);
+}
+
 TEST_F(SegmentTest, BatchLine) {
     struct Case {
         std::uint16_t y, m, d, wd;
@@ -383,7 +500,7 @@ TEST_F(SegmentTest, BuildWritesBatchOnlyWithBothSettings) {
 
 TEST_F(SegmentTest, SubmissionOnlyWithSubmitBit) {
     open_log();
-    CFG->NETMAIL = "J/nowhere/";  // no such kind of area: the message is dropped
+    CFG->NETMAIL = "Q/nowhere/";  // no such kind of area: the message is dropped
     CFG->SUBMITADDR.ZONE = 2, CFG->SUBMITADDR.NET = 100;
     CFG->SUBMIT = FLAG_CRASH;  // flags without bit 1: no submission
     CREATEUPD();

@@ -162,8 +162,11 @@ TEST(ParseLine, FindingText) {
         {0x85, "", "Warning: empty line"},
         {0x86, "", "Warning: EOF-character (#26/#$19) found"},
         {0, "", "Error: unknown error #0: \"\". Please contact author!"},
-        {10, "abc", "Error: unknown error #10: \"abc\". Please contact author!"},
-        {0x87, "z", "Error: unknown error #135: \"z\". Please contact author!"},
+        {10, "101", "Error: Duplicate number: \"101\""},
+        {11, "Host,123", "Error: Expected \"Host,123\""},
+        {0x87, "", "Warning: Line longer than 157 characters"},
+        {12, "abc", "Error: unknown error #12: \"abc\". Please contact author!"},
+        {0x88, "z", "Error: unknown error #136: \"z\". Please contact author!"},
         {255, "", "Error: unknown error #255: \"\". Please contact author!"},
     };
     for (const auto& c : cases)
@@ -192,9 +195,9 @@ TEST(ParseLine, ArbitraryBytesAreSafe) {
 // errors, and the data lines only trip over the phone and flag rules (the
 // list carries "Unpublished" and flags outside the accepted table).
 TEST(ParseLine, RealSegmentList) {
-    const std::string path = QUILT_SOURCE_DIR "/../shared/data/tqwnet.233";
+    const std::string path = QUILT_SOURCE_DIR "/tests/data/nodelist/tqwnet.233";
     std::ifstream in(path, std::ios::binary);
-    if (!in) GTEST_SKIP() << "missing " << path;
+    ASSERT_TRUE(in) << "missing " << path;
     std::string line;
     int lines = 0, comments = 0, data = 0, flag_findings = 0;
     while (std::getline(in, line)) {

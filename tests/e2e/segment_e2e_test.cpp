@@ -16,7 +16,7 @@ std::uint16_t crc_of(std::string_view bytes) {
 class SegmentE2eTest : public E2eTest {
 protected:
     void SetUp() override {
-        if (!has_faketime()) GTEST_SKIP() << "faketime is not installed";
+        ASSERT_TRUE(has_faketime()) << "faketime is not installed (scripts/deps.sh faketime)";
         E2eTest::SetUp();
     }
     RunResult run_at(const std::string& when, const std::string& sw = "/P") {
@@ -122,6 +122,40 @@ TEST_F(SegmentE2eTest, SubmissionAndBatchFileOnThirdOfJanuary) {
     EXPECT_NE(m.text.find("\x01PID: Quillet/2 0.9beta6"), std::string::npos);
     EXPECT_NE(log().find("submitting " + path("out/NET123.003") + " to 2:24/0"), std::string::npos) << log();
     EXPECT_NE(log().find("created batch seg.bat"), std::string::npos) << log();
+}
+
+// Under the current standard a network segment carries the header line too,
+// with the day number in three digits and the CRC in five; the coordinator's
+// own data lines are checked and their findings logged, and they go into the
+// segment as they stand.
+TEST_F(SegmentE2eTest, NetworkSegmentUnderTheStandard) {
+    write_file(path("upd/HUB100.UPD"),
+               "\xEF\xBB\xBFHub,100,Hub_Hundred,Town,Ann,1-555-0100,9600\n");
+    write_config(
+        "OutFile=NET240\r\nType=Net\r\nNetName=MyNet\r\nProcess=Monday\r\nOwnAddr=2:240/5\r\n"
+        "Standard=FTS5000\r\n"
+        "Data=Host,240,My_Net,Town,Op,1-555-0001,9600,CM,IBN\r\n"
+        "Data=,1,My_Node,Town,Op,1-555-0002,57600,CM\r\n"
+        "File=Hub,100,HUB100.UPD,2:240/100\r\n");
+    RunResult r = run_at("2025-01-03 10:00:00");
+    ASSERT_EQ(r.exit_code, 0) << r.out;
+    const std::string body =
+        "Host,240,My_Net,Town,Op,1-555-0001,9600,CM,IBN\r\n"
+        ",1,My_Node,Town,Op,1-555-0002,57600,CM\r\n"
+        ";A\r\n"
+        "Hub,100,Hub_Hundred,Town,Ann,1-555-0100,9600\r\n"
+        ";A\r\n";
+    std::string crc = std::to_string(crc_of(body));
+    crc.insert(0, 5 - crc.size(), '0');
+    EXPECT_EQ(read_file(path("out/NET240.003")),
+              ";A MyNet Nodelist for Friday, January 3, 2025 -- Day number 003 : " + crc +
+                  "\r\n" + body);
+    const std::string text = log();
+    EXPECT_NE(text.find(" QUILT DATA line 2 > ,1,My_Node,Town,Op,1-555-0002,57600,CM\r\n"),
+              std::string::npos) << text;
+    EXPECT_NE(text.find(" QUILT Error: Invalid baudrate: \"57600\"\r\n"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("DATA line 1"), std::string::npos) << text;
 }
 
 }  // namespace
