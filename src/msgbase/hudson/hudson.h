@@ -17,7 +17,11 @@
 //   netmail.bbs   header record numbers of netmail waiting for export
 //   echomail.bbs  header record numbers of echomail waiting for export
 // A base is consistent when msginfo.bbs is 406 bytes long and msghdr.bbs,
-// msgidx.bbs and msgtoidx.bbs hold the same number of records.
+// msgidx.bbs and msgtoidx.bbs hold the same number of whole records. A base
+// that an addition cut short by a crash left otherwise (a partial record, one
+// record more in some of those files, a last message the counters do not
+// count yet, text blocks past the last message's text) is cut back to its
+// last whole message under the base lock; any other disagreement refuses it.
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -58,6 +62,22 @@ constexpr std::uint16_t k_st_no_base = 401;        // directory not made, info r
 constexpr std::uint16_t k_st_bad_setting = 402;    // board outside 1..200, or no directory
 constexpr std::uint16_t k_st_full = 403;           // text file or message numbers exhausted
 constexpr std::uint16_t k_st_inconsistent = 5000;  // files missing or sizes disagree
+
+// The writes of one addition, in the order WRITEMSG makes them: `done`
+// follows the last, `undo` begins taking back a failed one.
+enum class TWriteStep : std::uint8_t {
+    text,
+    header,
+    toidx,
+    idx,
+    export_list,
+    counters,
+    done,
+    undo
+};
+// Called at each step when set; null in the program. Tests stop the process
+// or make the next write fail there.
+extern void (*write_step_hook)(TWriteStep step);
 
 // File names as they are created.
 inline constexpr const char* k_info_name = "msginfo.bbs";
@@ -193,6 +213,9 @@ struct THudsonMsgState {
     hudson::TNameCase NAMECASE = hudson::TNameCase::lower;
     // One line for each name found in several spellings: which file is used.
     std::vector<std::string> CASECLASHES;
+    // One line for each time the base was cut back after an interrupted
+    // addition, for the log.
+    std::vector<std::string> CUTBACKS;
     // The first failure of a write outside WRITEMSG (header rewrite, delete,
     // last-read number); WRITEMSG refuses to add to the base while it is set.
     TIoError WRITEERROR = TIoError::none;
@@ -263,7 +286,9 @@ public:
     // Adds the message to the base. A netmail or echomail message waiting
     // for export (the default; SETECHO(false) says otherwise) gets its
     // pending bit and its header record number in netmail.bbs or
-    // echomail.bbs. Any failure leaves the base as it was.
+    // echomail.bbs. A failure takes back what was written; only the highest
+    // number, once it reached a file, stays given. A crash at any point
+    // leaves a base that the next opener cuts back to its last whole message.
     std::uint16_t WRITEMSG() override;
     char GETCHAR() override;
     std::string GETFROM() override;
@@ -323,7 +348,8 @@ public:
     // Names the base found in more than one spelling since OPENMSGBASE, one
     // line each saying which file is used and which are not, for the log.
     std::vector<std::string> case_clashes() const;
-    // The case clashes as log lines, once.
+    // The case clashes and the cut-backs after interrupted additions as log
+    // lines, once.
     std::vector<std::string> take_notices() override;
     // The first failure of a write outside WRITEMSG since OPENMSGBASE.
     TIoError write_error() const;
@@ -338,16 +364,18 @@ private:
     std::string file_path(const char* name);
     bool file_present(const char* name) const;
     Presence presence() const;
-    bool sizes_agree() const;
+    std::uint16_t settle_base();
+    TIoError cut_back(std::int64_t keep, std::int64_t text_keep, std::uint16_t high);
+    std::int64_t text_end(std::int64_t headers, std::int64_t limit, TIoError& err);
     TIoError bind_files();
     std::uint16_t create_files();
     std::uint16_t open_files();
     TIoError close_files();
     std::uint16_t read_info();
-    TIoError write_info();
+    TIoError write_info(const THudsonMsgInfo& info);
     std::uint16_t lock_base();
     TIoError unlock_base();
-    std::uint16_t append_message(bool write_counters);
+    std::uint16_t append_message();
     void keep_write_error(TIoError err);
 
     // An export list as it was before a change, so that the change can be
@@ -360,6 +388,7 @@ private:
     };
     TIoError update_export_list(const char* name, std::uint16_t rec, bool add, TListUndo& undo);
     TIoError undo_export_list(const TListUndo& undo);
+    TIoError drop_export_entries(const char* name, std::int64_t first);
 
     bool seek_read(std::int32_t start);
     void seek_walk(std::int32_t from, bool forward, std::int32_t min);

@@ -92,4 +92,32 @@ TIoError THudsonMsgBase::undo_export_list(const TListUndo& undo) {
     return first_error(err, share::SHCLOSE(f));
 }
 
+// Drops the entries of list `name` that name header record `first` or a
+// later one: records cut away with an interrupted addition. A missing list
+// stays missing.
+TIoError THudsonMsgBase::drop_export_entries(const char* name, std::int64_t first) {
+    share::TShFile f;
+    TIoError err = share::SHASSIGN(f, file_path(name));
+    if (!ok(err)) return err;
+    f.MODE = share::MODE_RW_DENYNONE;
+    err = share::SHRESET(f, 1);
+    if (err == TIoError::not_found) return TIoError::none;
+    if (!ok(err)) return err;
+    const std::int32_t size = share::SHFILESIZE(f);
+    std::vector<std::uint8_t> old(size > 0 ? static_cast<std::size_t>(size) : 0);
+    std::size_t got = 0;
+    err = size < 0 ? TIoError::invalid : share::read_at(f, old.data(), old.size(), 0, got);
+    if (ok(err) && got != old.size()) err = TIoError::io;
+    if (!ok(err)) {
+        (void)share::SHCLOSE(f);  // nothing was written
+        return err;
+    }
+    std::vector<std::uint16_t> entries = decode_export_list(old.data(), old.size());
+    std::erase_if(entries, [first](std::uint16_t rec) { return rec >= first; });
+    const std::vector<std::uint8_t> bytes = encode_export_list(entries);
+    if (bytes == old) return share::SHCLOSE(f);
+    err = write_list(f, bytes);
+    return first_error(err, share::SHCLOSE(f));
+}
+
 }  // namespace quilt

@@ -8,6 +8,8 @@
 
 namespace quilt {
 
+void (*hudson::write_step_hook)(hudson::TWriteStep) = nullptr;
+
 using namespace hudson;
 
 namespace {
@@ -169,6 +171,23 @@ void THudsonMsgBase::DOSTRINGLN(std::string_view STR) {
     DOCHAR('\r');
 }
 
+// Adds the message under the base lock. Every state a crash can leave
+// behind is either invisible to readers or one that the next opener cuts
+// back (settle_base), and no header is ever visible before its text:
+//  1. the text blocks, appended to msgtxt.bbs: no header points at them yet;
+//  2. the header: readers that walk msghdr.bbs find it with its text there;
+//  3. the to-index record, then the index record: readers that walk
+//     msgidx.bbs find the message only once all its records are there;
+//  4. the header's record number in the export list, when it waits for
+//     export (a tosser takes the base lock before it reads the list);
+//  5. the counters in msginfo.bbs, last: they commit the message. Until
+//     they are written, the message's number lies above HIGHMSG, which is
+//     how the next opener tells an interrupted addition from a damaged base.
+// With HUDSONFLUSHING each step is committed to disk before the next begins.
+// A failure takes back what was written in the reverse order, beginning
+// with the counters when they were reached, so that a crash while doing so
+// leaves a base that is still cut back; a number that reached a file stays
+// given, though: HIGHMSG keeps it, so no later message carries it again.
 std::uint16_t THudsonMsgBase::WRITEMSG() {
     if (!ready()) return MSGST_INVALID;
     THudsonMsgState& s = *MSGREC;
@@ -206,32 +225,37 @@ std::uint16_t THudsonMsgBase::WRITEMSG() {
         const std::uint16_t locked = lock_base();
         if (locked != 0) status = locked;
     }
-    // Under a caller's lock the counters are written when it gives the lock
-    // back; under our own they are written before we do.
-    if (status == 0) status = append_message(!was_locked);
+    if (status == 0) status = append_message();
     if (!was_locked && s.LOCKED) {
         // The counters are on disk already, or must not get there.
         const TIoError released = s.BASELOCK.release();
         s.LOCKED = false;
         if (status == 0) status = io_status(released);
     }
-    if (status == 0 && HUDSONFLUSHING) {
-        TIoError err = TIoError::none;
-        for (share::TShFile* f :
-             {&s.MSGIDXFILE, &s.MSGTOIDXFILE, &s.MSGTXTFILE, &s.MSGHDRFILE, &s.MSGINFOFILE})
-            err = first_error(err, share::FLUSHFILE(*f));
-        status = io_status(err);
-    }
     return status;
 }
 
-// Appends the message to the four data files under the base lock, counts it,
-// lists it for export when it waits for that, and writes the counters when
-// `write_counters`; MSGPOS becomes the new header's record number. On a
-// failure the files are cut back to where they ended, the export list and
-// the counters are restored, so that a failed addition leaves the base as it
-// was.
-std::uint16_t THudsonMsgBase::append_message(bool write_counters) {
+namespace {
+
+void reach(TWriteStep step) {
+    if (write_step_hook != nullptr) write_step_hook(step);
+}
+
+// Commits the files to disk when the base is flushed.
+TIoError flush(std::initializer_list<share::TShFile*> files) {
+    TIoError err = TIoError::none;
+    if (HUDSONFLUSHING)
+        for (share::TShFile* f : files) err = first_error(err, share::FLUSHFILE(*f));
+    return err;
+}
+
+}  // namespace
+
+// Appends the message to the base under the base lock in the order given
+// above WRITEMSG, counts it, lists it for export when it waits for that, and
+// writes the counters; MSGPOS becomes the new header's record number. On a
+// failure everything written is taken back (see WRITEMSG).
+std::uint16_t THudsonMsgBase::append_message() {
     THudsonMsgState& s = *MSGREC;
     share::TShFile* files[] = {&s.MSGIDXFILE, &s.MSGTOIDXFILE, &s.MSGTXTFILE, &s.MSGHDRFILE};
     std::int32_t ends[4];
@@ -258,31 +282,64 @@ std::uint16_t THudsonMsgBase::append_message(bool write_counters) {
     encode_toidx(h.MSGTO.view(), toidx);
     encode_idx({h.MSGNUM, static_cast<std::uint8_t>(s.AREA)}, idx);
     auto end_of = [&](int i) { return std::int64_t{ends[i]} * files[i]->RECSIZE; };
-    TIoError err = share::write_at(s.MSGHDRFILE, hdr, k_hdr_size, end_of(3));
-    if (ok(err)) err = share::write_at(s.MSGTOIDXFILE, toidx, k_toidx_size, end_of(1));
-    if (ok(err)) err = share::write_at(s.MSGIDXFILE, idx, k_idx_size, end_of(0));
-    if (ok(err))
-        err = share::write_at(s.MSGTXTFILE, MSGCHARS->data(), h.NUMRECS * k_block_size, end_of(2));
+
+    reach(TWriteStep::text);
+    TIoError err =
+        share::write_at(s.MSGTXTFILE, MSGCHARS->data(), h.NUMRECS * k_block_size, end_of(2));
+    if (ok(err)) err = flush({&s.MSGTXTFILE});
+    // From here on a record carrying the message's number may reach a file.
+    bool numbered = false;
+    if (ok(err)) {
+        reach(TWriteStep::header);
+        numbered = true;
+        err = share::write_at(s.MSGHDRFILE, hdr, k_hdr_size, end_of(3));
+    }
+    if (ok(err)) {
+        reach(TWriteStep::toidx);
+        err = share::write_at(s.MSGTOIDXFILE, toidx, k_toidx_size, end_of(1));
+    }
+    if (ok(err)) {
+        reach(TWriteStep::idx);
+        err = share::write_at(s.MSGIDXFILE, idx, k_idx_size, end_of(0));
+    }
+    if (ok(err)) err = flush({&s.MSGHDRFILE, &s.MSGTOIDXFILE, &s.MSGIDXFILE});
 
     TListUndo undo;
     const std::uint8_t pending = h.MSGATTR & (k_msg_net_pending | k_msg_echo_pending);
     if (ok(err) && pending != 0) {
+        reach(TWriteStep::export_list);
         const char* list =
             (pending & k_msg_net_pending) ? k_netmail_list_name : k_echomail_list_name;
         err = update_export_list(list, rec, true, undo);
     }
-    if (ok(err) && write_counters) err = write_info();
+    // Under a caller's lock too: a crash before it gives the lock back must
+    // not leave messages the counters do not count.
+    bool counted = false;
     if (ok(err)) {
+        reach(TWriteStep::counters);
+        counted = true;
+        err = write_info(s.MSGINFO);
+    }
+    if (ok(err)) err = flush({&s.MSGINFOFILE});
+    if (ok(err)) {
+        reach(TWriteStep::done);
         s.MSGPOS = rec;
         s.CURRMSGNUM = h.MSGNUM;
         return 0;
     }
 
-    // Undo; the first failure is the one reported.
+    // Undo, in the reverse order; the first failure is the one reported.
+    reach(TWriteStep::undo);
     s.MSGINFO = saved;
+    if (counted) err = first_error(err, write_info(saved));
     if (undo.changed) err = first_error(err, undo_export_list(undo));
-    for (int i = 0; i < 4; ++i) err = first_error(err, share::set_size(*files[i], end_of(i)));
-    if (write_counters) err = first_error(err, write_info());
+    for (int i : {0, 1, 3, 2}) err = first_error(err, share::set_size(*files[i], end_of(i)));
+    if (numbered) {
+        s.MSGINFO.HIGHMSG = h.MSGNUM;
+        err = first_error(err, write_info(s.MSGINFO));
+    }
+    err = first_error(
+        err, flush({&s.MSGHDRFILE, &s.MSGTOIDXFILE, &s.MSGIDXFILE, &s.MSGTXTFILE, &s.MSGINFOFILE}));
     return io_status(err);
 }
 

@@ -205,7 +205,7 @@ TEST(HudsonExport, DeletedMessageLeavesBothLists) {
 }
 
 // A list that cannot be opened for writing fails the message, and the base
-// is left as it was.
+// is left as it was but for the number the message had: it stays given.
 TEST(HudsonExport, UnwritableListFailsTheMessage) {
     TempDir tmp;
     Base b("001" + tmp.path());
@@ -216,8 +216,14 @@ TEST(HudsonExport, UnwritableListFailsTheMessage) {
     auto want = before;
     want.erase("netmail.bbs");
     EXPECT_EQ(b.receipt(), MSGST_INVALID);
-    EXPECT_EQ(snapshot(tmp.path()), want);
-    EXPECT_EQ(hudson_test::info_of(tmp.path()).HIGHMSG, 1);
+    auto after = snapshot(tmp.path());
+    const THudsonMsgInfo info = hudson::decode_info(bytes(after["msginfo.bbs"]));
+    EXPECT_EQ(info.HIGHMSG, 2);
+    EXPECT_EQ(info.ACTIVE, 1);
+    EXPECT_EQ(info.AREAACTIVE[0], 1);
+    after.erase("msginfo.bbs");
+    want.erase("msginfo.bbs");
+    EXPECT_EQ(after, want);
 }
 
 }  // namespace

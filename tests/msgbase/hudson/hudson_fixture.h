@@ -40,6 +40,31 @@ inline std::string info_bytes(std::uint16_t high, std::uint16_t active) {
     return out;
 }
 
+// The raw records of message `num` of board 1: its header (text at block
+// `start`, `blocks` long), its to-index and its index record.
+inline std::string header_record(std::uint16_t num, std::uint16_t start, std::uint16_t blocks,
+                                 const std::string& to = "Someone") {
+    THudsonMsgHdr h;
+    h.MSGNUM = num;
+    h.STARTREC = start;
+    h.NUMRECS = blocks;
+    h.AREA = 1;
+    h.MSGTO = to;
+    std::string out(hudson::k_hdr_size, '\0');
+    hudson::encode_hdr(h, reinterpret_cast<std::uint8_t*>(out.data()));
+    return out;
+}
+inline std::string toidx_record(const std::string& to = "Someone") {
+    std::string out(hudson::k_toidx_size, '\0');
+    hudson::encode_toidx(to, reinterpret_cast<std::uint8_t*>(out.data()));
+    return out;
+}
+inline std::string idx_record(std::uint16_t num) {
+    std::string out(hudson::k_idx_size, '\0');
+    hudson::encode_idx({num, 1}, reinterpret_cast<std::uint8_t*>(out.data()));
+    return out;
+}
+
 // Lock and open attempts that give up within milliseconds; restored
 // afterwards.
 class FastLocks {

@@ -144,7 +144,10 @@ TEST(HudsonLock, CallerHeldLockSpansSeveralMessages) {
     ASSERT_EQ(b.write("A", "one"), 0);
     ASSERT_EQ(b.write("B", "two"), 0);
     EXPECT_TRUE(b.mb.state()->LOCKED);
-    EXPECT_EQ(info_of(tmp).HIGHMSG, 0);  // counters are written when the lock is given back
+    // The counters reach the disk with each message, so that a crash before
+    // the lock is given back leaves no message uncounted.
+    EXPECT_EQ(info_of(tmp).HIGHMSG, 2);
+    EXPECT_EQ(info_of(tmp).ACTIVE, 2);
     ASSERT_TRUE(b.mb.UNLOCKMSGBASE());
     EXPECT_EQ(info_of(tmp).HIGHMSG, 2);
     ASSERT_TRUE(other.mb.LOCKMSGBASE());
@@ -174,6 +177,8 @@ int in_child_with_file_limit(rlim_t limit, Body body) {
     return WEXITSTATUS(wstatus);
 }
 
+// A failed addition leaves the base as it was, but for the highest number
+// once the header carrying it was begun: that number stays given.
 TEST(HudsonLock, FailedAdditionLeavesTheBaseAsItWas) {
     FastLocks fast;
     struct Case {
@@ -182,14 +187,15 @@ TEST(HudsonLock, FailedAdditionLeavesTheBaseAsItWas) {
         rlim_t limit;       // bytes a file may reach
         std::size_t chars;  // text of the message that fails
         int listed;         // entries 1..listed in netmail.bbs before
+        bool numbered;      // the failure came after the header was begun
     };
     const Case cases[] = {
-        // the header and the index records fit, the five text blocks do not
-        {"text", true, 1024, 1200, 0},
+        // the five text blocks, written first, do not fit
+        {"text", true, 1024, 1200, 0, false},
         // everything fits but the last part of the counters
-        {"counters", false, 300, 10, 0},
+        {"counters", false, 300, 10, 0, true},
         // the export list of other programs' 200 entries cannot take ours
-        {"export list", false, 300, 10, 200},
+        {"export list", false, 300, 10, 200, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -218,12 +224,18 @@ TEST(HudsonLock, FailedAdditionLeavesTheBaseAsItWas) {
             return st != MSGST_NO_SPACE ? 102 : lock_kept ? 103 : 0;
         });
         EXPECT_EQ(child, 0);
-        EXPECT_EQ(snapshot(tmp.path()), before);
+        auto want = before;
+        const int high = c.first ? 1 : 0;
+        want["msginfo.bbs"] =
+            hudson_test::info_bytes(static_cast<std::uint16_t>(high + (c.numbered ? 1 : 0)),
+                                    static_cast<std::uint16_t>(high));
+        if (c.first) want["msginfo.bbs"][6] = 1;  // board 1 holds the first message
+        EXPECT_EQ(snapshot(tmp.path()), want);
 
         Base b("001" + tmp.path());
         ASSERT_EQ(b.open_status, 0);
         ASSERT_EQ(b.write("Second", "two"), 0);
-        EXPECT_EQ(b.mb.GETMSGNUM(), c.first ? 2 : 1);
+        EXPECT_EQ(b.mb.GETMSGNUM(), high + (c.numbered ? 2 : 1));
     }
 }
 

@@ -16,8 +16,11 @@ namespace quilt {
 namespace {
 
 using hudson_test::FastLocks;
+using hudson_test::header_record;
+using hudson_test::idx_record;
 using hudson_test::info_bytes;
 using hudson_test::snapshot;
+using hudson_test::toidx_record;
 using testing::exists;
 using testing::read_file;
 using testing::TempDir;
@@ -68,9 +71,14 @@ TEST(HudsonOpen, EmptyDirectoryGetsANewBaseInLowerCase) {
     EXPECT_TRUE(mb.case_clashes().empty());
 }
 
+// Disagreements that no interrupted addition leaves behind: the base is
+// damaged in some other way, and is neither cut back nor written to.
 TEST(HudsonOpen, PartialOrInconsistentBaseIsRefusedAndLeftAlone) {
     FastLocks fast;  // a base lacking its info file may be in creation: not waited for long
-    const std::string hdr(187, 'h'), idx(3, 'i'), toidx(36, 't');
+    // Message 1 (one text block) and message 2, both counted by info_bytes(2, 2).
+    const std::string hdr = header_record(1, 0, 1), idx = idx_record(1), toidx = toidx_record();
+    const std::string hdr2 = header_record(2, 1, 1), idx2 = idx_record(2);
+    const std::string block(256, '\0');
     struct Case {
         const char* what;
         std::map<std::string, std::string> files;
@@ -93,20 +101,48 @@ TEST(HudsonOpen, PartialOrInconsistentBaseIsRefusedAndLeftAlone) {
           {"msgtxt.bbs", ""},
           {"msgidx.bbs", ""},
           {"msgtoidx.bbs", ""}}},
-        // a header without its index records
+        // a counted header without its index record
         {"hdr without idx",
          {{"msginfo.bbs", info_bytes(1, 1)},
           {"msghdr.bbs", hdr},
-          {"msgtxt.bbs", ""},
+          {"msgtxt.bbs", block},
           {"msgidx.bbs", ""},
           {"msgtoidx.bbs", toidx}}},
-        // a to-index record one byte short
+        // a counted message whose to-index record is one byte short
         {"short toidx",
          {{"msginfo.bbs", info_bytes(1, 1)},
           {"msghdr.bbs", hdr},
-          {"msgtxt.bbs", ""},
+          {"msgtxt.bbs", block},
           {"msgidx.bbs", idx},
           {"msgtoidx.bbs", toidx.substr(1)}}},
+        // two header records more than index records
+        {"two spare headers",
+         {{"msginfo.bbs", info_bytes(0, 0)},
+          {"msghdr.bbs", hdr + hdr2},
+          {"msgtxt.bbs", block + block},
+          {"msgidx.bbs", ""},
+          {"msgtoidx.bbs", ""}}},
+        // an index record of counted message 2 without its header
+        {"spare counted idx",
+         {{"msginfo.bbs", info_bytes(2, 2)},
+          {"msghdr.bbs", hdr},
+          {"msgtxt.bbs", block + block},
+          {"msgidx.bbs", idx + idx2},
+          {"msgtoidx.bbs", toidx}}},
+        // messages 1 and 2 both above the counters: more than one addition
+        {"two uncounted",
+         {{"msginfo.bbs", info_bytes(0, 0)},
+          {"msghdr.bbs", hdr + hdr2},
+          {"msgtxt.bbs", block + block},
+          {"msgidx.bbs", idx + idx2},
+          {"msgtoidx.bbs", toidx + toidx}}},
+        // counted message 2 points at a second text block that is not there
+        {"text missing",
+         {{"msginfo.bbs", info_bytes(2, 2)},
+          {"msghdr.bbs", hdr + hdr2},
+          {"msgtxt.bbs", block},
+          {"msgidx.bbs", idx + idx2},
+          {"msgtoidx.bbs", toidx + toidx}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -120,23 +156,28 @@ TEST(HudsonOpen, PartialOrInconsistentBaseIsRefusedAndLeftAlone) {
         EXPECT_EQ(mb.OPENMSGBASE(), hudson::k_st_inconsistent);
         EXPECT_EQ(mb.CREATEMSGBASE(0, 0), hudson::k_st_inconsistent);
         EXPECT_EQ(snapshot(tmp.path()), before);
+        EXPECT_TRUE(mb.take_notices().empty());
     }
 }
 
+// A consistent base opens untouched, also when some text lies past the
+// last message's (left by an editor, more than one message's worth).
 TEST(HudsonOpen, ConsistentBaseWithMessagesOpens) {
     TempDir tmp;
-    write_file(tmp.file("msginfo.bbs"), info_bytes(2, 2));
-    write_file(tmp.file("msghdr.bbs"), std::string(2 * 187, '\0'));
-    write_file(tmp.file("msgidx.bbs"), std::string(2 * 3, '\0'));
-    write_file(tmp.file("msgtoidx.bbs"), std::string(2 * 36, '\0'));
-    write_file(tmp.file("msgtxt.bbs"),
-               std::string(256 + 17, '\0'));  // the text file is not checked
+    write_file(tmp.file("msginfo.bbs"), info_bytes(3, 2));  // number 3 given and deleted
+    write_file(tmp.file("msghdr.bbs"), header_record(1, 0, 1) + header_record(2, 1, 1));
+    write_file(tmp.file("msgidx.bbs"), idx_record(1) + idx_record(2));
+    write_file(tmp.file("msgtoidx.bbs"), toidx_record() + toidx_record());
+    write_file(tmp.file("msgtxt.bbs"), std::string((2 + 65) * 256, 't'));
+    const auto before = snapshot(tmp.path());
     THudsonMsgBase mb;
     ASSERT_TRUE(mb.INIT());
     mb.SETMSGPATH("001" + tmp.path());
     ASSERT_EQ(mb.OPENMSGBASE(), 0);
-    EXPECT_EQ(mb.GETHIGHMSGNUM(), 2);
+    EXPECT_EQ(mb.GETHIGHMSGNUM(), 3);
     EXPECT_EQ(mb.CLOSEMSGBASE(), 0);
+    EXPECT_EQ(snapshot(tmp.path()), before);
+    EXPECT_TRUE(mb.take_notices().empty());
 }
 
 TEST(HudsonOpen, AnUpperCaseBaseIsFoundAndWrittenTo) {
