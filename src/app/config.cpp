@@ -137,6 +137,21 @@ bool parse_standard(std::string_view value, TCfg& cfg) {
     return true;
 }
 
+// ARCHIVE: empty or NO for the plain files only, ZIP for archives as well,
+// in any case. False for any other value.
+bool parse_archive(std::string_view value, TCfg& cfg) {
+    const std::string word = UPSTR(trim_blanks(value));
+    if (word.empty() || word == "NO") {
+        cfg.ARCHIVE = ARCHIVE_NO;
+    } else if (word == "ZIP") {
+        cfg.ARCHIVE = ARCHIVE_ZIP;
+    } else {
+        report_unusable(cfg, "Invalid ARCHIVE: \"" + std::string(value) + "\" (ZIP or NO)");
+        return false;
+    }
+    return true;
+}
+
 // ALLOWFLAGS: flag names separated by commas; blanks around them and empty
 // pieces are dropped, and a name ends at its first ':'.
 void parse_allow_flags(std::string_view value, TCfg& cfg) {
@@ -193,22 +208,50 @@ void parse_repeated(TCfg& cfg) {
     cfg.NUMFILES = static_cast<std::uint8_t>(count > MAXFILES ? MAXFILES : count);
 }
 
+// A path that does not fit its field would name another file: refused.
+template <std::size_t N>
+bool take_path(Text<N>& field, std::string_view key, const std::string& value) {
+    if (value.size() > N) {
+        std::cout << "Path too long for " << key << " (at most " << N << " characters): \"" << value
+                  << "\"" << std::endl;
+        return false;
+    }
+    field = value;
+    return true;
+}
+
+// OUTBOUND=<directory>[,<zone>]
+void parse_outbound(const std::string& value, TCfg& cfg) {
+    const std::size_t comma = value.find(',');
+    cfg.OUTBOUND = value.substr(0, comma);
+    while (!cfg.OUTBOUND.empty() && (cfg.OUTBOUND.back() == ' ' || cfg.OUTBOUND.back() == '\t')) {
+        cfg.OUTBOUND.pop_back();
+    }
+    cfg.OUTBOUNDZONE = comma == std::string::npos
+                           ? 0
+                           : static_cast<std::uint16_t>(number_or_zero(value.substr(comma + 1)));
+}
+
 }  // namespace
 
 bool PARSECFG() {
     TCfg& cfg = *CFG;
-    cfg.LOGFILE = general("LOG");
-    if (cfg.LOGFILE.empty()) {
+    const std::string log = general("LOG");
+    if (log.empty()) {
         std::cout << "no Logfile defined!" << std::endl;
         return false;
     }
+    if (!take_path(cfg.LOGFILE, "LOG", log)) return false;
     cfg.LOGLEVEL = static_cast<std::uint8_t>(number_or_zero(general("LOGLEVEL")));
-    cfg.MASTERDIR = ADDDIRSEP(general("MASTER"));
-    cfg.UPDATEDIR = ADDDIRSEP(general("UPDATE"));
-    cfg.BADDIR = ADDDIRSEP(general("BAD"));
-    cfg.OUTPATH = ADDDIRSEP(general("OUTPATH"));
-    cfg.MAILDIR = ADDDIRSEP(general("MAILDIR"));
-    cfg.NETMAIL = ADDDIRSEP(general("NETMAIL"));
+    if (!take_path(cfg.MASTERDIR, "MASTER", ADDDIRSEP(general("MASTER"))) ||
+        !take_path(cfg.UPDATEDIR, "UPDATE", ADDDIRSEP(general("UPDATE"))) ||
+        !take_path(cfg.BADDIR, "BAD", ADDDIRSEP(general("BAD"))) ||
+        !take_path(cfg.OUTPATH, "OUTPATH", ADDDIRSEP(general("OUTPATH"))) ||
+        !take_path(cfg.MAILDIR, "MAILDIR", ADDDIRSEP(general("MAILDIR"))) ||
+        !take_path(cfg.NETMAIL, "NETMAIL", ADDDIRSEP(general("NETMAIL")))) {
+        return false;
+    }
+    parse_outbound(general("OUTBOUND"), cfg);
 
     if (INI.GETSECNUM(SECNAME) == 0) {
         std::cout << "Section \"" << SECNAME.str() << "\" not found or empty!" << std::endl;
@@ -217,10 +260,12 @@ bool PARSECFG() {
 
     cfg.OUTFILE = segment("OUTFILE");
     cfg.OUTDIFF = segment("OUTDIFF");
-    cfg.PROLOG = segment("PROLOG");
-    cfg.EPILOG = segment("EPILOG");
-    cfg.COPYRIGHT = segment("COPYRIGHT");
-    cfg.CREATEBATCH = segment("CREATEBATCH");
+    if (!take_path(cfg.PROLOG, "PROLOG", segment("PROLOG")) ||
+        !take_path(cfg.EPILOG, "EPILOG", segment("EPILOG")) ||
+        !take_path(cfg.COPYRIGHT, "COPYRIGHT", segment("COPYRIGHT")) ||
+        !take_path(cfg.CREATEBATCH, "CREATEBATCH", segment("CREATEBATCH"))) {
+        return false;
+    }
     cfg.CALLBATCH = segment("CALLBATCH");
     cfg.PROCESSDAY = process_day(segment("PROCESS"));
     cfg.NOTIFYERR = notify_flags(segment("NOTIFYERR"));
@@ -238,6 +283,9 @@ bool PARSECFG() {
             if (contains(submit, "CRASH")) cfg.SUBMIT |= FLAG_CRASH;
             if (contains(submit, "INTL")) cfg.SUBMIT |= FLAG_INTL;
             if (contains(submit, "KILLSENT")) cfg.SUBMIT |= FLAG_KILLSENT;
+            if (contains(submit, "HOLD")) cfg.SUBMIT |= FLAG_HOLD;
+            if (contains(submit, "DIRECT")) cfg.SUBMIT |= FLAG_DIRECT;
+            if (contains(submit, "IMMEDIATE")) cfg.SUBMIT |= FLAG_IMMEDIATE;
         } else {
             STR2ADDR(submit, cfg.SUBMITADDR);
         }
@@ -247,6 +295,7 @@ bool PARSECFG() {
     cfg.NLTYPE = type_code(segment("TYPE"), true);
     parse_baud(segment("ALLOWBAUD"), cfg);
     if (!parse_standard(segment("STANDARD"), cfg)) return false;
+    if (!parse_archive(segment("ARCHIVE"), cfg)) return false;
     parse_allow_flags(segment("ALLOWFLAGS"), cfg);
     parse_repeated(cfg);
     return true;

@@ -28,6 +28,16 @@ enum : std::uint8_t {
     FLAG_INTL = 2,      // always write the INTL line
     FLAG_CRASH = 4,     // crash priority
     FLAG_KILLSENT = 8,  // kill after sending
+    FLAG_HOLD = 16,       // hold for pick-up (SUBMIT only)
+    FLAG_DIRECT = 32,     // direct, no routing (SUBMIT only)
+    FLAG_IMMEDIATE = 64,  // immediate (SUBMIT only)
+};
+
+// What a processing run writes besides the plain segment and nodediff
+// (segment key ARCHIVE).
+enum TArchive : std::uint8_t {
+    ARCHIVE_NO = 0,   // the plain files only
+    ARCHIVE_ZIP = 1,  // each also as a ZIP archive, which the submission attaches
 };
 
 // One expected update file of a part.
@@ -51,7 +61,9 @@ struct TCfg {
     Text<128> BADDIR;
     Text<128> OUTPATH;
     Text<128> MAILDIR;
-    Text<128> NETMAIL;  // kind letter F/S/H/E, then the area's location
+    Text<128> NETMAIL;  // kind letter F/S/H/E/J, then the area's location
+    std::string OUTBOUND;            // BinkleyTerm-style outbound for the submission; empty = none
+    std::uint16_t OUTBOUNDZONE = 0;  // the zone it serves; 0 = the zone of OWNADDR
     Text<40> OUTFILE;
     Text<40> OUTDIFF;
     Text<128> PROLOG;
@@ -75,11 +87,13 @@ struct TCfg {
     std::uint8_t NUMBAUD = 0;
     TStandard STANDARD = STD_CLASSIC;    // the rules updates are checked by
     std::vector<std::string> ALLOWFLAGS;  // further accepted flag names, upper case
+    TArchive ARCHIVE = ARCHIVE_NO;
 };
 
 // Fills *CFG from INI for the section SECNAME. False, after a console line
-// saying why (for an unknown STANDARD also a line in the log file), when the
-// configuration cannot be used.
+// saying why (for an unknown STANDARD or ARCHIVE also a line in the log
+// file), when the configuration cannot be used; a path longer than its field
+// is refused, never cut.
 bool PARSECFG();
 
 // The rules the segment's lines are checked by; the spans point into `cfg`.

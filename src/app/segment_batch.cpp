@@ -3,8 +3,10 @@
 // external tool.
 #include <string>
 
+#include "app/archive.h"
 #include "app/netaddr.h"
 #include "app/netmail.h"
+#include "app/outbound.h"
 #include "app/quilt.h"
 #include "app/segment.h"
 #include "util/fsys.h"
@@ -22,13 +24,52 @@ std::string day_digits(std::uint16_t n) {
     return INTTOSTR(n / 100 % 10) + " " + INTTOSTR(n / 10 % 10) + " " + INTTOSTR(n % 10);
 }
 
+TFlavour submit_flavour(std::uint8_t flags) {
+    if (flags & FLAG_CRASH) return TFlavour::crash;
+    if (flags & FLAG_HOLD) return TFlavour::hold;
+    if (flags & FLAG_DIRECT) return TFlavour::direct;
+    if (flags & FLAG_IMMEDIATE) return TFlavour::immediate;
+    return TFlavour::normal;
+}
+
+// The file goes straight into the flow file of the coordinator, with no
+// netmail, so that no tosser sends it a second time.
+void attach_in_outbound(const std::string& file) {
+    const TNetAddr& to = CFG->SUBMITADDR;
+    const TAttachResult r =
+        attach_to_outbound(TOutbound{CFG->OUTBOUND, CFG->OUTBOUNDZONE}, CFG->OWNADDR.ZONE,
+                           TBsoAddr{to.ZONE, to.NET, to.NODE, to.POINT}, submit_flavour(CFG->SUBMIT), file);
+    switch (r.status) {
+        case TAttachStatus::attached:
+        case TAttachStatus::present:
+            log_line(4, "attached through flow file " + quoted(r.flow_file));
+            if (!ok(r.error)) {
+                log_line(1, "Could not remove " + quoted(r.busy_flag) + ": " + io_error_text(r.error));
+            }
+            return;
+        case TAttachStatus::busy:
+            log_line(1, "Could not attach " + quoted(file) + ": " + quoted(r.busy_flag) + " stays busy");
+            return;
+        case TAttachStatus::failed:
+            log_line(1, "Could not attach " + quoted(file) + ": " + io_error_text(r.error));
+            return;
+    }
+}
+
 }  // namespace
 
 void SUBMITUPD(std::string_view path) {
     // The mailer sends the attached file from wherever it runs: the message
-    // names it by its full path.
-    const Text<128> subject(fsys::absolute_path(path));
-    log_line(3, "submitting " + subject.str() + " to " + ADDR2STR(CFG->SUBMITADDR));
+    // names it by its full path. With ARCHIVE=ZIP the archive travels instead.
+    const std::string full =
+        fsys::absolute_path(CFG->ARCHIVE == ARCHIVE_ZIP ? zip_name(path) : std::string(path));
+    const Text<128> subject(full);
+    log_line(3, "submitting " + (CFG->OUTBOUND.empty() ? subject.str() : full) + " to " +
+                    ADDR2STR(CFG->SUBMITADDR));
+    if (!CFG->OUTBOUND.empty()) {
+        attach_in_outbound(full);
+        return;
+    }
     if (!OPENNM()) return;
     start_frame(CFG->SUBMITADDR, subject.view(), CFG->SUBMIT, true);
     finish_frame();

@@ -94,6 +94,9 @@ public:
     virtual void SETRETRCT(bool SS) = 0;
     virtual void SETFILEREQ(bool SS) = 0;
     virtual void SETHOLD(bool) {}
+    // Direct and immediate delivery, for the bases that store them (JAM).
+    virtual void SETDIRECT(bool) {}
+    virtual void SETIMMEDIATE(bool) {}
     virtual void DOSTRING(std::string_view STR) = 0;
     virtual void DOCHAR(char CH) = 0;
     virtual void DOSTRINGLN(std::string_view STR) = 0;

@@ -9,6 +9,7 @@
 #include "msgbase/ezycom/ezycom.h"
 #include "msgbase/fido/fidomsg.h"
 #include "msgbase/hudson/hudson.h"
+#include "msgbase/jam/jam.h"
 #include "msgbase/squish/squish.h"
 
 namespace quilt::testing {
@@ -117,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
         Kind{"Fido", "", "area/fido/", "", [] { return std::unique_ptr<TMsgBase>(new TFidoMsgBase); }, true},
         Kind{"Squish", "", "area/netmail.sqd", "area", [] { return std::unique_ptr<TMsgBase>(new TSquishMsgBase); }, true},
         Kind{"Hudson", "005", "area/hudson/", "area/hudson", [] { return std::unique_ptr<TMsgBase>(new THudsonMsgBase); }, false},
-        Kind{"Ezycom", "0005", "area/ezy/", "area/ezy/AREA1", [] { return std::unique_ptr<TMsgBase>(new TEzyMsgBase); }, false}),
+        Kind{"Ezycom", "0005", "area/ezy/", "area/ezy/AREA1", [] { return std::unique_ptr<TMsgBase>(new TEzyMsgBase); }, false},
+        Kind{"Jam", "", "area/jam/netmail", "area/jam", [] { return std::unique_ptr<TMsgBase>(new TJamMsgBase); }, false}),
     [](const ::testing::TestParamInfo<Kind>& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

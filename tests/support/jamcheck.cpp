@@ -1,4 +1,4 @@
-#include "jamcheck.h"
+#include "support/jamcheck.h"
 
 #include <array>
 #include <cstdio>

@@ -392,9 +392,9 @@ public:
     std::int32_t GETTXTPOS() override;
     void SETTXTPOS(std::int32_t TP) override;
 
-    // Own operations: the flavours the interface has no setter for.
-    void SETDIRECT(bool SS) { set_attr(jam::k_attr_direct, SS); }
-    void SETIMMEDIATE(bool SS) { set_attr(jam::k_attr_immediate, SS); }
+    // Direct and immediate delivery as attribute bits.
+    void SETDIRECT(bool SS) override { set_attr(jam::k_attr_direct, SS); }
+    void SETIMMEDIATE(bool SS) override { set_attr(jam::k_attr_immediate, SS); }
 
     // For tests and tools: the work area, null before INIT.
     const TJamState* state() const { return st_.get(); }

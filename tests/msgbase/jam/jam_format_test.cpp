@@ -5,7 +5,7 @@
 
 #include <initializer_list>
 
-#include "jamcheck.h"
+#include "support/jamcheck.h"
 #include "msgbase/jam/jam.h"
 
 namespace quilt {

@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "jamcheck.h"
+#include "support/jamcheck.h"
 #include "jamtest.h"
 #include "support/tempdir.h"
 

@@ -3,7 +3,7 @@
 // of the interface over it, and changes to a stored message.
 #include <gtest/gtest.h>
 
-#include "jamcheck.h"
+#include "support/jamcheck.h"
 #include "jamtest.h"
 #include "support/tempdir.h"
 

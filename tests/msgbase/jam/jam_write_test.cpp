@@ -10,7 +10,7 @@
 #include <functional>
 #include <map>
 
-#include "jamcheck.h"
+#include "support/jamcheck.h"
 #include "jamtest.h"
 #include "support/tempdir.h"
 
