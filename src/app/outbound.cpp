@@ -106,7 +106,7 @@ char flavour_letter(TFlavour flavour) {
 }
 
 std::string bso_directory(const TOutbound& out, std::uint16_t own_zone, const TBsoAddr& dest) {
-    const std::string zone_dir = served_zone_dir(out, own_zone, dest);
+    std::string zone_dir = served_zone_dir(out, own_zone, dest);
     if (dest.point == 0) return zone_dir;
     return existing_or(zone_dir + "/" + node_name(dest) + ".pnt");
 }
