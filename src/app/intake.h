@@ -8,7 +8,9 @@
 namespace quilt {
 
 // Checks every configured part's update found in MAILDIR, in configuration
-// order, and moves each into UPDATEDIR (accepted) or BADDIR (rejected).
+// order, and moves each into UPDATEDIR (accepted) or BADDIR (rejected). An
+// update missing from MAILDIR is looked for zipped (find_zipped_update); its
+// archive is filed beside the unpacked update, or in BADDIR when refused.
 void LOOKFORUPDS();
 
 // Checks one update file line by line and writes the receipts NOTIFYERR and

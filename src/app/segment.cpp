@@ -3,14 +3,17 @@
 // list under the current standard), and the output file is written under a
 // temporary name beside its final one and renamed into place only when it is
 // complete, so a crash or a full disk never leaves a cut segment where a
-// mailer or the next coordinator may take it.
+// mailer or the next coordinator may take it. The nodediff from the previous
+// segment and the ZIP archives follow the published segment.
 #include "app/segment.h"
 
 #include <cstdio>
 #include <iostream>
 #include <string>
 
+#include "app/archive.h"
 #include "app/linecheck.h"
+#include "app/nodediff.h"
 #include "app/quilt.h"
 #include "util/fsys.h"
 #include "util/generalp.h"
@@ -103,6 +106,97 @@ void check_data_lines(const TCfg& cfg) {
     }
 }
 
+// The file name of a path, without its directory.
+std::string file_name(std::string_view path) {
+    const fsys::PathParts parts = fsys::split_path(path);
+    return parts.name + parts.ext;
+}
+
+// Writes the nodediff from `prev` to `next` into `target`; false, after a log
+// line naming `shown` (where the diff is published), when that fails.
+bool write_diff(const std::string& prev, const std::string& next, const std::string& target,
+                const std::string& shown) {
+    const TDiffResult r = write_nodediff(prev, next, target);
+    if (!r.ok) {
+        log_line(1, "Could not create diff " + quoted(shown) + ": " + r.error);
+        return false;
+    }
+    if (r.coarse) log_line(4, "diff " + shown + " is coarse: the comparison reached its limit");
+    return true;
+}
+
+// The ZIP archive of `file` beside it; false, after a log line, when it
+// cannot be written (an archive of the same name stays as it was).
+bool write_archive(const std::string& file) {
+    const std::string zip = zip_name(file);
+    const TZipResult r = write_zip(file, zip);
+    if (!r.ok) {
+        log_line(1, "Could not create archive " + quoted(zip) + ": " + r.error);
+        return false;
+    }
+    log_line(4, "created archive " + zip);
+    return true;
+}
+
+void log_no_previous() {
+    log_line(4, "no previous segment: no diff written");
+}
+
+// The nodediff of a build whose OUTFILE has a dot. The commit replaces the
+// previous segment, so the diff is made from it while it still stands,
+// against the new segment's temporary file, into a directory of its own
+// beside the segment; it is published only once the new segment is.
+class TStagedDiff {
+public:
+    // False when the output could not be flushed for reading.
+    [[nodiscard]] bool prepare(fsys::TAtomicFile& out, const std::string& out_path,
+                               const std::string& diff_path) {
+        if (!fsys::is_regular_file(out_path)) {
+            no_previous_ = true;
+            return true;
+        }
+        if (!out.flush()) return false;
+        if (TIoError err = dir_.create(CFG->OUTPATH.str()); !ok(err)) {
+            log_line(1, "Could not create diff " + quoted(diff_path) + ": " + io_error_text(err));
+            return true;
+        }
+        const std::string staged = dir_.file(file_name(diff_path));
+        if (write_diff(out_path, out.temp_path(), staged, diff_path)) staged_ = staged;
+        return true;
+    }
+
+    // After the commit: moves the diff into place. True when it is there.
+    bool publish(const std::string& diff_path) {
+        if (no_previous_) log_no_previous();
+        if (staged_.empty()) return false;
+        if (fsys::move_replacing(staged_, diff_path) != 0) {
+            log_line(1, "Could not move " + quoted(staged_));
+            log_line(1, "to " + quoted(diff_path) + "!");
+            return false;
+        }
+        return true;
+    }
+
+private:
+    TPrivateDir dir_;  // removed, with a diff never published, when the build ends
+    std::string staged_;
+    bool no_previous_ = false;
+};
+
+// The nodediff's path, or empty when none is to be written. A name that
+// would replace the segment or its archive is refused with a log line.
+std::string diff_path_of(const std::string& out_path, std::uint16_t day) {
+    if (CFG->OUTDIFF.empty()) return {};
+    std::string diff_path = CFG->OUTPATH.str() + nodediff_name(CFG->OUTDIFF.view(), day);
+    const std::string diff_name = UPSTR(file_name(diff_path));
+    if (diff_name == UPSTR(file_name(out_path)) ||
+        diff_name == UPSTR(file_name(zip_name(out_path)))) {
+        log_line(1, "Not writing diff " + quoted(diff_path) + ": it would replace the segment");
+        return {};
+    }
+    return diff_path;
+}
+
 }  // namespace
 
 void CREATEUPD() {
@@ -118,8 +212,9 @@ void CREATEUPD() {
 
     const std::string work_path =
         cfg.OUTPATH.str() + fsys::split_path(cfg.OUTFILE.view()).name + ".tmp";
+    const bool dotted = cfg.OUTFILE.view().find('.') != std::string_view::npos;
     std::string out_path = cfg.OUTPATH.str() + cfg.OUTFILE.str();
-    if (cfg.OUTFILE.view().find('.') == std::string_view::npos) out_path += "." + INTTOSTR03(day);
+    if (!dotted) out_path += "." + INTTOSTR03(day);
 
     build.work = std::fopen(work_path.c_str(), "wb");
     if (build.work == nullptr) {
@@ -178,15 +273,45 @@ void CREATEUPD() {
     // The work file goes before the output is renamed into place: with an
     // OUTFILE such as NET123.tmp both carry the same name.
     if (!DELFILE(work_path)) log_line(1, "Could not delete " + quoted(work_path) + "!");
+    const std::string diff_path = diff_path_of(out_path, day);
+    TStagedDiff staged;
+    if (out_ok && dotted && !diff_path.empty()) out_ok = staged.prepare(out, out_path, diff_path);
     if (!out_ok || !out.commit()) {
-        // Nothing cut is published: the previous file of that name stays.
+        // Nothing cut is published: the previous file of that name stays,
+        // and so does the diff that led to it.
         out.discard();
         log_line(1, "Could not close " + quoted(out_path) + "!");
         return;
     }
     log_line(4, "created UPD " + out_path);
 
-    if (cfg.SUBMIT & FLAG_YES) SUBMITUPD(out_path);
+    bool diff_written = false;
+    if (!diff_path.empty()) {
+        if (dotted) {
+            diff_written = staged.publish(diff_path);
+        } else if (const std::string prev =
+                       find_previous_segment(cfg.OUTPATH.view(), cfg.OUTFILE.view(), out_path);
+                   prev.empty()) {
+            log_no_previous();
+        } else {
+            diff_written = write_diff(prev, out_path, diff_path, diff_path);
+        }
+        if (diff_written) log_line(4, "created diff " + diff_path);
+    }
+    bool archived = true;
+    if (cfg.ARCHIVE == ARCHIVE_ZIP) {
+        archived = write_archive(out_path);
+        if (diff_written) (void)write_archive(diff_path);
+    }
+
+    if (cfg.SUBMIT & FLAG_YES) {
+        // A stale archive of the same name is never sent in place of this build.
+        if (archived) {
+            SUBMITUPD(out_path);
+        } else {
+            log_line(1, "Not submitting " + quoted(zip_name(out_path)) + ": it was not written");
+        }
+    }
     if (!cfg.CREATEBATCH.empty() && !cfg.CALLBATCH.empty()) DOBATCH(out_path, day);
 }
 

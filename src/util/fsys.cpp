@@ -122,6 +122,10 @@ bool TAtomicFile::set_mode(mode_t mode) {
     return file_ != nullptr && ::fchmod(::fileno(file_), mode) == 0;
 }
 
+bool TAtomicFile::flush() {
+    return file_ != nullptr && std::fflush(file_) == 0 && !std::ferror(file_);
+}
+
 bool TAtomicFile::commit() {
     if (file_ == nullptr) return false;
     bool ok = std::fflush(file_) == 0 && !std::ferror(file_) && ::fsync(::fileno(file_)) == 0;

@@ -29,6 +29,11 @@ public:
     // umask); false when that is impossible.
     [[nodiscard]] bool open(mode_t mode = 0666);
     std::FILE* file() const { return file_; }
+    // The name the file is written under until commit(); empty when not open.
+    std::string temp_path() const { return file_ != nullptr ? temp_ : std::string(); }
+    // Hands what was written so far to the temporary file, so that it can be
+    // read by temp_path() before the commit; false on a write error.
+    [[nodiscard]] bool flush();
     // Sets the permission bits exactly (no umask).
     [[nodiscard]] bool set_mode(mode_t mode);
     // Flushes, closes and renames the file into place; false (and the
