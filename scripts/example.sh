@@ -3,7 +3,7 @@
 # of examples/, then shows what the run left behind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh cmake ninja-build g++
+scripts/deps.sh cmake ninja-build g++ libarchive-dev
 cmake -S . -B build -G Ninja -DQUILT_TESTS=OFF >/dev/null
 ninja -C build quilt
 run=build/example-run

@@ -4,7 +4,7 @@
 # here, and clang-tidy checks the sources when it is installed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh cmake ninja-build g++ libgtest-dev faketime
+scripts/deps.sh cmake ninja-build g++ libgtest-dev faketime man-db groff-base dpkg-dev systemd clang-tidy libarchive-dev unzip libarchive-tools
 jobs=$(nproc 2>/dev/null || echo 2)
 
 cmake -S . -B build -G Ninja -DQUILT_WERROR=ON >/dev/null

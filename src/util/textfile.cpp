@@ -10,7 +10,7 @@ namespace quilt {
 
 namespace {
 constexpr char k_eof_byte = 0x1A;
-constexpr std::size_t k_block = 64 * 1024;
+constexpr std::size_t k_block = std::size_t{64} * 1024;
 
 bool ends_line(char c) { return c == '\r' || c == '\n' || c == k_eof_byte; }
 }  // namespace

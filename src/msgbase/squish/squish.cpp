@@ -1,10 +1,13 @@
 // Squish back end: work area, naming, opening and creating a base, the base
-// header, the lock, and the setters of a new message.
+// header, the lock, the writes of a change and their undoing, and the
+// setters of a new message.
 #include "msgbase/squish/squish.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <new>
 #include <system_error>
+#include <utility>
 
 #include "util/binio.h"
 #include "util/dosdate.h"
@@ -12,6 +15,8 @@
 #include "util/generalp.h"
 
 namespace quilt {
+
+TIoError (*sq_write_hook)() = nullptr;
 
 bool TSquishMsgBase::INIT() {
     SQINFO.reset(new (std::nothrow) TSquishState);
@@ -82,20 +87,140 @@ void TSquishMsgBase::note_write_error(TIoError e) {
     if (ok(s.write_error)) s.write_error = e;
 }
 
-bool TSquishMsgBase::write_data(std::uint32_t pos, const std::uint8_t* buf, std::size_t n) {
+namespace {
+
+// The one place a write or size change reaches the files of a base.
+TIoError hooked_write(share::TShFile& f, const std::uint8_t* buf, std::size_t n, std::int64_t at) {
+    const TIoError err = sq_write_hook ? sq_write_hook() : TIoError::none;
+    return ok(err) ? share::write_at(f, buf, n, at) : err;
+}
+
+TIoError hooked_size(share::TShFile& f, std::int64_t size) {
+    const TIoError err = sq_write_hook ? sq_write_hook() : TIoError::none;
+    return ok(err) ? share::set_size(f, size) : err;
+}
+
+}  // namespace
+
+// Writes n bytes at `at` of the index file or the data file. Inside a
+// change the bytes it replaces are kept first (those past the data file's
+// size at the start of the change need not be: undoing cuts them away).
+bool TSquishMsgBase::put_bytes(bool index, std::int64_t at, const std::uint8_t* buf, std::size_t n) {
     auto& s = *SQINFO;
-    if (pos > 0x7FFFFFFFu) {
+    share::TShFile& f = index ? s.SQIFILE : s.SQDFILE;
+    if (at < 0 || at + static_cast<std::int64_t>(n) > 0x7FFFFFFF) {
         s.ERROR = k_sq_err_damaged;
         return false;
     }
-    const TIoError err = share::write_at(s.SQDFILE, buf, n, pos);
+    std::int64_t keep = static_cast<std::int64_t>(n);
+    if (!index) keep = std::min(keep, std::max<std::int64_t>(0, s.change_sqd_size - at));
+    if (s.in_change && keep > 0) {
+        TSqUndo u;
+        u.index = index;
+        u.at = at;
+        try {
+            u.old.resize(static_cast<std::size_t>(keep));
+            if (s.undo.size() == s.undo.capacity()) s.undo.reserve(2 * s.undo.size() + 8);
+        } catch (const std::bad_alloc&) {
+            s.ERROR = k_sq_err_no_undo;
+            return false;
+        }
+        std::size_t got = 0;
+        const TIoError err = share::read_at(f, u.old.data(), u.old.size(), at, got);
+        if (!ok(err)) {
+            s.ERROR = io_status(err);
+            return false;
+        }
+        u.old.resize(got);
+        if (got > 0) s.undo.push_back(std::move(u));
+    }
+    const TIoError err = hooked_write(f, buf, n, at);
     if (!ok(err)) {
         note_write_error(err);
         return false;
     }
-    const std::int64_t end = static_cast<std::int64_t>(pos) + static_cast<std::int64_t>(n);
-    if (end > s.sqd_size) s.sqd_size = end;
+    const std::int64_t end = at + static_cast<std::int64_t>(n);
+    if (!index && end > s.sqd_size) s.sqd_size = end;
     return true;
+}
+
+bool TSquishMsgBase::write_data(std::uint32_t pos, const std::uint8_t* buf, std::size_t n) {
+    return put_bytes(false, pos, buf, n);
+}
+
+bool TSquishMsgBase::cut_file(bool index, std::int64_t size) {
+    auto& s = *SQINFO;
+    const TIoError err = hooked_size(index ? s.SQIFILE : s.SQDFILE, size);
+    if (!ok(err)) {
+        note_write_error(err);
+        return false;
+    }
+    if (!index) refresh_size();
+    return true;
+}
+
+// Starts a change: true when this call began it, false when it joins the
+// change already in progress (whose owner finishes it).
+bool TSquishMsgBase::begin_change() {
+    auto& s = *SQINFO;
+    if (s.in_change) return false;
+    s.in_change = true;
+    s.undo.clear();
+    refresh_size();
+    s.change_sqd_size = s.sqd_size;
+    s.change_sqi_records = std::max(0, share::SHFILESIZE(s.SQIFILE));
+    s.change_sqi_whole = static_cast<std::uint32_t>(s.change_sqi_records) >= s.SQBASE.NUMMSG;
+    return true;
+}
+
+// Ends the change its owner began: kept when `good`, undone otherwise.
+// Returns `good`.
+bool TSquishMsgBase::finish_change(bool own, bool good) {
+    if (!own) return good;
+    auto& s = *SQINFO;
+    if (good) {
+        s.undo.clear();
+        s.in_change = false;
+    } else {
+        undo_change();
+    }
+    return good;
+}
+
+// Puts back, last first, every byte the change replaced, and cuts the data
+// file, and the index file when no other writer can be filling in a record
+// past its old end, to their sizes before the change. A write that fails
+// here leaves steps of the change in place; the order of the steps makes
+// that a state the next change repairs. ERROR keeps the first failure.
+void TSquishMsgBase::undo_change() {
+    auto& s = *SQINFO;
+    const std::uint16_t keep = s.ERROR;
+    for (auto it = s.undo.rbegin(); it != s.undo.rend(); ++it) {
+        share::TShFile& f = it->index ? s.SQIFILE : s.SQDFILE;
+        const TIoError err = hooked_write(f, it->old.data(), it->old.size(), it->at);
+        if (!ok(err)) note_write_error(err);
+    }
+    if (share::SHFILESIZE(s.SQDFILE) > s.change_sqd_size) (void)cut_file(false, s.change_sqd_size);
+    if (s.change_sqi_whole && share::SHFILESIZE(s.SQIFILE) > s.change_sqi_records)
+        (void)cut_file(true, std::int64_t{s.change_sqi_records} * k_sq_idx_size);
+    s.undo.clear();
+    s.in_change = false;
+    resync();
+    s.ERROR = keep;
+}
+
+// Memory back in step with the files: header, index and size re-read, the
+// free chain to be walked again.
+void TSquishMsgBase::resync() {
+    auto& s = *SQINFO;
+    const std::uint16_t keep = s.ERROR;
+    const bool removed = s.idx_removed;
+    refresh_size();
+    READBASE();
+    READIDX();
+    s.FREELOADED = false;
+    s.idx_removed = removed;
+    s.ERROR = keep;
 }
 
 void TSquishMsgBase::refresh_size() {
@@ -245,7 +370,6 @@ void TSquishMsgBase::READBASE() {
         s.ERROR = k_sq_err_not_open;
         return;
     }
-    s.base_dirty = false;
     if (!read_data(0, s.base_raw.data(), s.SQBSIZE)) return;
     s.SQBASE = decode_base(s.base_raw.data());
     if (s.SQBASE.SQHDRSIZE == 0) s.SQBASE.SQHDRSIZE = s.SQFSIZE;
@@ -260,9 +384,7 @@ bool TSquishMsgBase::WRITEBASE() {
         return false;
     }
     encode_base(s.SQBASE, s.base_raw.data());
-    if (!write_data(0, s.base_raw.data(), s.SQBSIZE)) return false;
-    s.base_dirty = false;
-    return true;
+    return write_data(0, s.base_raw.data(), s.SQBSIZE);
 }
 
 bool TSquishMsgBase::LOCKMSGBASE() {
@@ -283,30 +405,17 @@ bool TSquishMsgBase::LOCKMSGBASE() {
 
 bool TSquishMsgBase::UNLOCKMSGBASE() {
     if (!SQINFO || !SQINFO->LOCKED) return true;
-    return release_lock(true);
+    return release_lock();
 }
 
-// Gives the lock back, writing back what changed first, or, when the change
-// was abandoned, re-reading the header and index so that memory matches the
-// files. False when a write failed, under this lock or now, or the unlock
-// itself failed.
-bool TSquishMsgBase::release_lock(bool write_back) {
+// Gives the lock back after cutting the index file to the count when
+// messages were removed (each change has written everything else already).
+// False when a write failed, under this lock or now, or the unlock itself
+// failed.
+bool TSquishMsgBase::release_lock() {
     auto& s = *SQINFO;
-    bool good = true;
-    if (write_back) {
-        // The index records first: a record past the count is harmless, a
-        // count past the records waits for a writer that never comes. The
-        // index is cut only once the header no longer counts the records.
-        good = write_index_records();
-        if (s.base_dirty) good = WRITEBASE() && good;
-        good = good && cut_index();
-    } else {
-        const std::uint16_t keep = s.ERROR;
-        READBASE();
-        READIDX();
-        s.FREELOADED = false;
-        s.ERROR = keep;
-    }
+    if (s.in_change) undo_change();
+    bool good = cut_index();
     const TIoError unlocked = s.base_lock.release();
     s.LOCKED = false;
     if (!ok(unlocked) && good) {

@@ -5,9 +5,15 @@
 //
 // The base is shared with the mailer and the tosser. Every change is made
 // under the base's lock, an fcntl lock on byte 0 of the .sqd file, and starts
-// by re-reading the base header and the index. Before the lock is released
-// the index records that changed and then the base header are written back;
-// the index file is never cut except to drop the records of removed messages.
+// by re-reading the base header and the index. Each change writes its steps
+// in an order chosen so that a process killed between any two of them leaves
+// a base that the next change repairs and goes on with, and the base header,
+// which counts the messages, is written last: it is the moment the change
+// takes effect. A change that fails half-way puts back every byte it had
+// written, from the copies it kept, and cuts the files to their old sizes.
+// The index file is never cut except to drop the records of removed messages
+// once the header no longer counts them.
+//
 // Other Squish software fills in its new index record just after releasing
 // the lock, so a record inside the message count that is not there yet (past
 // the end of the file, or still zero) is left for its writer and never
@@ -54,8 +60,9 @@ constexpr std::uint32_t k_sq_max_pending = 64;
 constexpr std::uint16_t k_sq_err_index_pos = 300;    // the index file cannot be positioned or cut
 constexpr std::uint16_t k_sq_err_base_open = 301;    // CREATEMSGBASE on an open base
 constexpr std::uint16_t k_sq_err_no_index = 302;     // the index cannot hold the messages
+constexpr std::uint16_t k_sq_err_no_undo = 303;      // no memory to keep what a change overwrites
 constexpr std::uint16_t k_sq_err_header_len = 1101;  // base header length out of range
-constexpr std::uint16_t k_sq_err_damaged = 1102;     // an offset points outside the file or frame
+constexpr std::uint16_t k_sq_err_damaged = 1102;     // the base's structure cannot be trusted
 constexpr std::uint16_t k_sq_err_not_open = 1103;    // the base is not open (or INIT failed)
 
 // ATTR bits of the message header.
@@ -161,11 +168,28 @@ std::uint32_t sq_stamp(unsigned year, unsigned month, unsigned day, unsigned hou
 // Two characters that are not both digits count as 0.
 std::string sq_azdate(std::string_view strdate, std::string_view strtime, std::uint32_t& stamp);
 
+// Test seam: when set, called before each write and each size change the
+// back end makes to the files of an open base; a result other than none
+// makes that call fail with it, unmade. The hook may also end the process
+// there. Null in the program.
+extern TIoError (*sq_write_hook)();
+
 // ---- The back end -----------------------------------------------------------
+
+// Bytes a change overwrote, kept so that a change that fails can put them
+// back.
+struct TSqUndo {
+    bool index = false;  // in the .sqi file, else in the .sqd file
+    std::int64_t at = 0;
+    std::vector<std::uint8_t> old;
+};
 
 struct TSquishState {
     std::string FN;  // base path without extension
     std::array<std::uint8_t, k_sq_max_text> MSGCHARS{};
+    // The message header, control area and text of a new message, as one
+    // write.
+    std::array<std::uint8_t, k_sq_msghdr_size + k_sq_max_control + k_sq_max_text> body{};
     std::uint16_t ERROR = 0;
     bool FREELOADED = false;
     share::TShFile SQDFILE;
@@ -173,7 +197,6 @@ struct TSquishState {
     // Declared after SQDFILE so that it is released before the file closes.
     share::TRangeLock base_lock;
     TSqBaseHeader SQBASE;
-    bool base_dirty = false;  // SQBASE changed under the lock since it was read
     std::array<std::uint8_t, k_sq_base_max> base_raw{};  // header bytes as last read or written
     bool SQDOPENED = false, SQIOPENED = false;
     std::uint16_t SQIALLOC = 0;
@@ -194,12 +217,18 @@ struct TSquishState {
     std::uint16_t SQFSIZE = k_sq_frame_size;  // frame start to message header
     std::int64_t sqd_size = 0;                // size of the data file under the lock
     std::uint16_t txt_pos = 0;                // read position in MSGCHARS
-    // Index records changed under the lock, entries [from, to) counted from
-    // 0 (none when from >= to), and whether messages were removed so that
-    // the file must be cut to the count.
-    std::uint32_t idx_dirty_from = UINT32_MAX;
-    std::uint32_t idx_dirty_to = 0;
+    // Messages were removed under the lock: the index file is cut to the
+    // count before the lock is released.
     bool idx_removed = false;
+    // The change in progress: what its writes replaced, in order, and the
+    // sizes of both files before it.
+    bool in_change = false;
+    std::vector<TSqUndo> undo;
+    std::int64_t change_sqd_size = 0;
+    std::int32_t change_sqi_records = 0;
+    // The index file held every record within the count when the change
+    // began, so no other writer can be about to fill one in past that size.
+    bool change_sqi_whole = false;
     TIoError lock_error = TIoError::none;   // why the last lock attempt failed
     TIoError write_error = TIoError::none;  // first failed write since the lock was taken
 };
@@ -317,26 +346,36 @@ public:
     bool READFRAME(std::uint32_t FPOS, TSqFrameHeader& FR);
     bool WRITEFRAME(std::uint32_t FPOS, const TSqFrameHeader& FR);
     // Takes the frame at FPOS out of its chain by pointing its neighbours at
-    // each other; a neighbour that does not point back at FPOS is left
-    // alone. False when a neighbour could not be written.
+    // each other (the base header is not touched): the next frame's back
+    // link first, the previous frame's forward link last, so that the chain
+    // read forwards stays whole if the process stops between the two. A
+    // neighbour of another chain, or one that points neither at FPOS nor at
+    // the frame beyond it, is refused. False (ERROR set) when refused or a
+    // write failed.
     bool UNLINKFRAME(std::uint32_t FPOS, const TSqFrameHeader& FR);
     bool LINKFRAMENEXT(TSqFrameHeader& FR, std::uint32_t OTHERFRAME, std::uint32_t FRAMEPOS);
-    // Best fit among the free frames strictly longer than FL; FL 0 and
-    // FRAMEPOS = ENDFRAME when none fits. False when the chosen frame could
-    // not be taken out of the free chain (a write failed).
+    // Best fit among the cached free frames strictly longer than FL: true,
+    // FRAMEPOS its offset and FL its length; false, FL 0 and FRAMEPOS =
+    // ENDFRAME when none fits. It only chooses: the frame stays in the free
+    // chain until WRITEMSG takes it.
     bool FINDFRAME(std::uint32_t& FL, std::uint32_t& FRAMEPOS);
     bool READMSGHDR(std::uint32_t FPOS, TSqMsgHeader& MH);
     bool WRITEMSGHDR(std::uint32_t FPOS, const TSqMsgHeader& MH);
-    // Writes the control area (with its NUL) and the text at FPOS.
+    // Writes the new message's header, control area (with its NUL) and text
+    // in one write at FPOS, where its message header starts.
     bool WRITETEXT(std::uint32_t FPOS);
     bool READTEXT();
     void READIDX();
-    // Writes the index records that changed, and cuts the file to the count
-    // when messages were removed; false (ERROR set) on failure.
+    // Index records are written as they change; this cuts the file to the
+    // count when messages were removed under the lock. False (ERROR set) on
+    // failure.
     bool WRITEIDX();
     std::int32_t GETIDXFRAMEPOS(std::uint32_t ENTRY);
     std::uint32_t GETIDXHASH(std::uint32_t ENTRY);
     void SETATTR(std::uint32_t BIT, bool ON);
+    // Fills the free-frame cache from the free chain; the walk ends at
+    // LASTFREE, or at the first frame that is not a sound member of the
+    // chain (frames behind it are not reused).
     void LOADFREE();
     std::int32_t IDXHIGHEST();
     // Deletes the message numbered MSGNUM; true when it was found and removed.
@@ -356,19 +395,40 @@ private:
     std::string file_name(std::string_view ext) const;
     bool ok_frame(std::uint32_t pos, const TSqFrameHeader& fr) const;
     bool header_sane();
+    bool live_record(std::uint32_t entry);
     bool pending_tail_sane();
     std::uint32_t first_pending() const;
+    bool named_within_count(std::uint32_t ofs) const;
     std::uint32_t control_area_len() const;
     bool read_data(std::uint32_t pos, std::uint8_t* buf, std::size_t n);
     bool write_data(std::uint32_t pos, const std::uint8_t* buf, std::size_t n);
+    bool put_bytes(bool index, std::int64_t at, const std::uint8_t* buf, std::size_t n);
+    bool cut_file(bool index, std::int64_t size);
     void note_write_error(TIoError e);
-    bool write_index_records();
+    bool write_records(std::uint32_t first, std::uint32_t count);
     bool cut_index();
-    void mark_index_dirty(std::uint32_t first, std::uint32_t end);
     void refresh_size();
+    void resync();
+    bool begin_change();
+    bool finish_change(bool own, bool good);
+    void undo_change();
+    bool relink(std::uint32_t at, bool forward, std::uint32_t pos, std::uint32_t to,
+                std::uint16_t type);
+    bool unlink_between(std::uint32_t pos, std::uint32_t prev, std::uint32_t next, bool free_chain);
+    bool pick_free(std::uint32_t need, std::uint32_t& pos, TSqFrameHeader& fr);
+    bool cached_free(std::uint32_t pos) const;
+    bool append_free(std::uint32_t pos, TSqFrameHeader fr);
+    bool load_free(bool repair);
+    bool drop_entry(std::uint32_t entry);
     bool kill_entry(std::uint32_t entry);
-    bool release_lock(bool write_back);
+    bool repair_leftovers();
+    bool repair_index();
+    bool drop_freed_entries();
+    bool repair_chain_ends();
+    bool chain_sane();
+    bool release_lock();
     std::uint16_t write_locked();
+    bool append_message();
     bool make_room();
 
     std::unique_ptr<TSquishState> SQINFO;

@@ -245,14 +245,14 @@ void TSquishMsgBase::REWRITEHDR() {
         if (READFRAME(pos, fr) && fr.FRAMETYPE == k_sq_frame_msg &&
             fr.FRAMELENGTH >= k_sq_msghdr_size && WRITEMSGHDR(pos + s.SQFSIZE, s.MSGHDR)) {
             SQIDX[i].HASH = SQHASHNAME(s.MSGHDR.MSGTO);
-            mark_index_dirty(i, i + 1);
+            (void)write_records(i, 1);  // a failure stays in the write error
             s.CURRIDX = i + 1;
         } else if (s.ERROR == 0) {
             s.ERROR = k_sq_err_damaged;
         }
         break;
     }
-    if (took && !release_lock(true) && s.ERROR == 0) s.ERROR = k_sq_err_damaged;
+    if (took && !release_lock() && s.ERROR == 0) s.ERROR = k_sq_err_damaged;
 }
 
 bool TSquishMsgBase::SETREAD(bool RS) {

@@ -121,23 +121,50 @@ protected:
     std::string fn;
 };
 
-// The caller holds the lock over WRITEMSG; the header or the index cannot be
-// written back when it unlocks.
-TEST_F(SquishFault, UnlockReportsAFailedWriteBack) {
+// The caller holds the lock over WRITEMSG. A write that fails under it is
+// reported by that WRITEMSG, which leaves both files as they were, and
+// again by UNLOCKMSGBASE.
+TEST_F(SquishFault, UnlockReportsAFailedWriteUnderItsLock) {
     for (const char* ext : {".sqd", ".sqi"}) {
         create();
+        ASSERT_EQ(write("before", 10), 0);
+        const std::string d0 = testing::read_file(fn + ".sqd");
+        const std::string x0 = testing::read_file(fn + ".sqi");
         TSquishMsgBase sq;
         ASSERT_TRUE(sq.INIT());
         sq.SETMSGPATH(fn);
         ASSERT_EQ(sq.OPENMSGBASE(), 0);
         ASSERT_TRUE(sq.LOCKMSGBASE());
-        start(sq, "held", 10);
-        ASSERT_EQ(sq.WRITEMSG(), 0) << ext;
         ASSERT_TRUE(make_descriptor_read_only(fn + ext)) << ext;
+        start(sq, "held", 10);
+        EXPECT_NE(sq.WRITEMSG(), 0) << ext;
+        EXPECT_TRUE(sq.locked()) << ext;
         EXPECT_FALSE(sq.UNLOCKMSGBASE()) << ext;
         EXPECT_FALSE(sq.locked()) << ext;
         EXPECT_NE(sq.error(), 0) << ext;
+        EXPECT_TRUE(testing::read_file(fn + ".sqd") == d0) << ext;
+        EXPECT_TRUE(testing::read_file(fn + ".sqi") == x0) << ext;
     }
+}
+
+// A removal under the caller's lock leaves the index file to be cut to the
+// count when the lock is released; UNLOCKMSGBASE reports that it could not.
+TEST_F(SquishFault, UnlockReportsAnIndexItCouldNotCut) {
+    ASSERT_EQ(write("A", 10), 0);
+    ASSERT_EQ(write("B", 10), 0);
+    TSquishMsgBase sq;
+    ASSERT_TRUE(sq.INIT());
+    sq.SETMSGPATH(fn);
+    ASSERT_EQ(sq.OPENMSGBASE(), 0);
+    ASSERT_TRUE(sq.LOCKMSGBASE());
+    ASSERT_TRUE(sq.KILLMSG(1));
+    ASSERT_TRUE(make_descriptor_read_only(fn + ".sqi"));
+    EXPECT_FALSE(sq.UNLOCKMSGBASE());
+    EXPECT_FALSE(sq.locked());
+    EXPECT_EQ(sq.error(), k_sq_err_index_pos);
+    const auto v = check_base(fn);  // the removal itself stands
+    EXPECT_EQ(v.problem, "");
+    EXPECT_EQ(v.subjects, std::vector<std::string>{"B"});
 }
 
 // WRITEMSG that takes the lock itself reports an index it could not write.
@@ -150,6 +177,22 @@ TEST_F(SquishFault, WriteReportsAnIndexItCouldNotWrite) {
     start(sq, "lost", 10);
     EXPECT_EQ(sq.WRITEMSG(), MSGST_INVALID);  // a write through a read-only descriptor
     EXPECT_FALSE(sq.locked());
+}
+
+// The new message's frame is cut short by the size limit: WRITEMSG fails,
+// the part written is cut away again, and the next message goes in.
+TEST_F(SquishFault, AFrameCutShortIsTakenBack) {
+    ASSERT_EQ(write("A", 10), 0);
+    const std::string d0 = testing::read_file(fn + ".sqd");
+    const std::string x0 = testing::read_file(fn + ".sqi");
+    const auto limit = static_cast<std::uint32_t>(d0.size() + 100);  // inside the new frame
+    EXPECT_EQ(with_write_limit(limit, [&] { return write("B", 500) != 0 ? 1 : 0; }), 1);
+    EXPECT_TRUE(testing::read_file(fn + ".sqd") == d0);
+    EXPECT_TRUE(testing::read_file(fn + ".sqi") == x0);
+    ASSERT_EQ(write("C", 10), 0);
+    const auto v = check_base(fn);
+    EXPECT_EQ(v.problem, "");
+    EXPECT_EQ(v.subjects, (std::vector<std::string>{"A", "C"}));
 }
 
 // Reusing a free frame takes it out of the free chain; its neighbour there

@@ -483,6 +483,42 @@ TEST_F(SquishWrite, DamagedBaseMakesWriteFail) {
     }
 }
 
+// A header that counts no message while the messages are still there (a
+// chain of them, or index records naming their frames) has lost its count:
+// a write would bury them under the new message. The base is refused as
+// damaged and neither file changes.
+TEST_F(SquishWrite, HeaderThatLostItsCountIsRefused) {
+    create();
+    ASSERT_EQ(write("a", "first"), 0);
+    ASSERT_EQ(write("b", "second"), 0);
+    const std::string good_d = sqd(), good_x = sqi();
+    struct Field {
+        std::size_t off;
+        std::uint32_t value;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Field> fields;  // in the base header
+    };
+    const Case cases[] = {
+        {"count lost, chain kept", {{4, 0}, {8, 0}}},  // NUMMSG, HIGHMSG
+        {"count and chain lost, index kept",
+         {{4, 0}, {8, 0}, {104, 0}, {108, 0}}},  // NUMMSG, HIGHMSG, BEGINFRAME, LASTFRAME
+        {"header made anew over the old frames",
+         {{4, 0}, {8, 0}, {20, 1}, {104, 0}, {108, 0}, {120, 256}}},  // ..., UID, ENDFRAME
+    };
+    for (const auto& c : cases) {
+        std::string d = good_d;
+        for (const auto& f : c.fields)
+            binio::put32(reinterpret_cast<std::uint8_t*>(d.data()) + f.off, f.value);
+        testing::write_file(fn + ".sqd", d);
+        testing::write_file(fn + ".sqi", good_x);
+        EXPECT_EQ(write("c", "third"), k_sq_err_damaged) << c.what;
+        EXPECT_TRUE(sqd() == d) << c.what;
+        EXPECT_TRUE(sqi() == good_x) << c.what;
+    }
+}
+
 // A free chain that cannot be trusted is not followed: the message is
 // appended and nothing is written where the broken frame points.
 TEST_F(SquishWrite, DamagedFreeFrameIsSkipped) {
@@ -524,8 +560,8 @@ TEST_F(SquishWrite, DamagedFreeFrameIsSkipped) {
     }
 }
 
-// A caller holding the lock writes several messages; the header and index
-// reach the files when it unlocks.
+// A caller holding the lock writes several messages; each is in the files,
+// counted, as soon as its WRITEMSG returns.
 TEST_F(SquishWrite, MessagesWrittenUnderTheCallersLock) {
     create();
     TSquishMsgBase sq;
@@ -539,8 +575,9 @@ TEST_F(SquishWrite, MessagesWrittenUnderTheCallersLock) {
         sq.SETSUBJ(subj);
         ASSERT_EQ(sq.WRITEMSG(), 0);
         EXPECT_TRUE(sq.locked());
+        EXPECT_EQ(check_base(fn).subjects.back(), subj);
     }
-    EXPECT_EQ(get32(u8(sqd(), 4)), 0u);  // NUMMSG not yet written back
+    EXPECT_EQ(get32(u8(sqd(), 4)), 2u);  // NUMMSG
     ASSERT_TRUE(sq.UNLOCKMSGBASE());
     EXPECT_FALSE(sq.locked());
     auto v = check_base(fn);
