@@ -77,19 +77,36 @@ pid_t spawn_run(int k, const std::vector<std::string>& env, const std::string& o
     return pid;
 }
 
-// The exit code of `pid`, or -1 when it did not end normally within 60 s.
-int wait_run(pid_t pid) {
+struct RunEnd {
+    int exit_code = -1;  // -1 when the run did not end normally within 60 s
+    std::chrono::milliseconds after{0};  // when it ended, from `start`
+};
+
+// Waits for every run at once, noting when each one ends.
+std::vector<RunEnd> wait_runs(const std::vector<pid_t>& pids, std::chrono::steady_clock::time_point start) {
+    std::vector<RunEnd> ends(pids.size());
+    std::vector<bool> done(pids.size(), false);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
+    for (std::size_t left = pids.size(); left > 0;) {
+        for (std::size_t i = 0; i < pids.size(); ++i) {
+            int status = 0;
+            if (done[i] || waitpid(pids[i], &status, WNOHANG) != pids[i]) continue;
+            done[i] = true;
+            --left;
+            ends[i].exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            ends[i].after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (std::chrono::steady_clock::now() > deadline) {
+            for (std::size_t i = 0; i < pids.size(); ++i) {
+                if (done[i]) continue;
+                kill(pids[i], SIGKILL);
+                waitpid(pids[i], nullptr, 0);
+            }
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return ends;
 }
 
 // Another process that takes the area's lock as other software does and
@@ -128,7 +145,13 @@ pid_t hold_lock(const AreaKind& kind, const std::string& root, int ready) {
     _exit(0);
 }
 
-class ConcurrencyE2eTest : public ::testing::TestWithParam<const AreaKind*> {
+struct KindCase {
+    const AreaKind* kind;
+};
+
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.kind->name; }
+
+class ConcurrencyE2eTest : public ::testing::TestWithParam<KindCase> {
 protected:
     void write_config(const AreaKind& kind) {
         const std::string d = dir_.path();
@@ -149,7 +172,7 @@ protected:
 };
 
 TEST_P(ConcurrencyE2eTest, OverlappingRunsLoseAndRepeatNothing) {
-    const AreaKind& kind = *GetParam();
+    const AreaKind& kind = *GetParam().kind;
     const std::string d = dir_.path();
     for (const char* sub : {"in", "upd", "bad", "out", "master", "ids"}) fs::create_directories(d + "/" + sub);
     ASSERT_EQ(make_area(kind, d, true), "");
@@ -173,13 +196,21 @@ TEST_P(ConcurrencyE2eTest, OverlappingRunsLoseAndRepeatNothing) {
         close(pipefd[1]);
         EXPECT_EQ(answer, '1') << "the other process could not take the lock";
 
+        const auto held_from = std::chrono::steady_clock::now();
         std::vector<pid_t> runs;
         for (int k = 1; k <= k_segments; ++k) {
             runs.push_back(spawn_run(k, env, d + "/out-" + std::to_string(round) + "-" + std::to_string(k) + ".txt"));
+            ASSERT_GT(runs.back(), 0);
         }
-        for (std::size_t i = 0; i < runs.size(); ++i) {
-            ASSERT_GT(runs[i], 0);
-            EXPECT_EQ(wait_run(runs[i]), 0) << "round " << round << ", " << seg_name(static_cast<int>(i) + 1);
+        const std::vector<RunEnd> ends = wait_runs(runs, held_from);
+        for (std::size_t i = 0; i < ends.size(); ++i) {
+            const std::string which = "round " + std::to_string(round) + ", " + seg_name(static_cast<int>(i) + 1);
+            EXPECT_EQ(ends[i].exit_code, 0) << which;
+            // Every run writes into the area, so none can finish before the
+            // other process lets go of the lock.
+            if (kind.letter != 'F') {
+                EXPECT_GE(ends[i].after.count(), k_hold_ms - 50) << which << " did not wait for the lock";
+            }
         }
         int status = 0;
         waitpid(holder, &status, 0);
@@ -214,10 +245,11 @@ TEST_P(ConcurrencyE2eTest, OverlappingRunsLoseAndRepeatNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(AllKinds, ConcurrencyE2eTest,
-                         ::testing::Values(&k_area_kinds[0], &k_area_kinds[1], &k_area_kinds[2], &k_area_kinds[3],
-                                           &k_area_kinds[4]),
-                         [](const ::testing::TestParamInfo<const AreaKind*>& param_info) {
-                             return std::string(param_info.param->name);
+                         ::testing::Values(KindCase{&k_area_kinds[0]}, KindCase{&k_area_kinds[1]},
+                                           KindCase{&k_area_kinds[2]}, KindCase{&k_area_kinds[3]},
+                                           KindCase{&k_area_kinds[4]}),
+                         [](const ::testing::TestParamInfo<KindCase>& param_info) {
+                             return std::string(param_info.param.kind->name);
                          });
 
 }  // namespace

@@ -333,7 +333,10 @@ bool Sweep::prepare() {
             return false;
         }
         auto [it, added] = forms_.emplace(form_of(m), name);
-        if (!added && it->second != name) return false;
+        if (!added && it->second != name) {
+            ADD_FAILURE() << kind_.area->name << ": " << name << " and " << it->second << " read the same";
+            return false;
+        }
         ++count[name];
     }
     const std::map<std::string, int> want = {{"OK100", 2}, {"ERR200old", 1}, {"ERR200new", 1}, {"OK300", 1}, {"SUB", 3}};
