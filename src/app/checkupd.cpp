@@ -32,7 +32,7 @@ std::string tear_line() { return "--- " + banner(); }
 // with the first finding.
 void MARK(const TUpdFile& E, std::uint16_t LNUM, std::string_view LINE, std::uint8_t ERROR,
           std::string_view ERRSTR) {
-    if ((CFG->NOTIFYERR & FLAG_YES) == 0) return;
+    if ((CFG->NOTIFYERR & k_flag_yes) == 0) return;
     if (!NMOPEN) {
         log_line(3, "sending ERROR-receipt to " + ADDR2STR(E.NOTIFYADDR));
         if (!OPENNM()) return;
@@ -105,7 +105,7 @@ bool CHECKUPD(const TUpdFile& E, std::string_view FN) {
         finish_frame();
     }
     NMOPEN = false;
-    if (!BAD && !WARNINGS && (CFG->NOTIFYOK & FLAG_YES) != 0) SENDOK(E);
+    if (!BAD && !WARNINGS && (CFG->NOTIFYOK & k_flag_yes) != 0) SENDOK(E);
     return result;
 }
 

@@ -25,10 +25,10 @@ bool contains(std::string_view text, std::string_view word) {
 std::uint8_t notify_flags(std::string_view value) {
     std::string v = UPSTR(value);
     std::uint8_t flags = 0;
-    if (contains(v, "YES")) flags |= FLAG_YES;
-    if (contains(v, "CRASH")) flags |= FLAG_CRASH;
-    if (contains(v, "INTL")) flags |= FLAG_INTL;
-    if (contains(v, "KILLSENT")) flags |= FLAG_KILLSENT;
+    if (contains(v, "YES")) flags |= k_flag_yes;
+    if (contains(v, "CRASH")) flags |= k_flag_crash;
+    if (contains(v, "INTL")) flags |= k_flag_intl;
+    if (contains(v, "KILLSENT")) flags |= k_flag_killsent;
     return flags;
 }
 
@@ -48,12 +48,12 @@ std::uint8_t process_day(std::string_view value) {
 // Type code of a type word; COMPOSITE counts only where `composite_allowed`.
 std::uint8_t type_code(std::string_view value, bool composite_allowed) {
     std::string v = UPSTR(value);
-    if (v == "COMPOSITE") return composite_allowed ? NL_COMPOSITE : NL_NODE;
-    if (v == "ZONE") return NL_ZONE;
-    if (v == "REGION") return NL_REGION;
-    if (v == "NETWORK" || v == "NET") return NL_NETWORK;
-    if (v == "HUB") return NL_HUB;
-    return NL_NODE;
+    if (v == "COMPOSITE") return composite_allowed ? k_nl_composite : k_nl_node;
+    if (v == "ZONE") return k_nl_zone;
+    if (v == "REGION") return k_nl_region;
+    if (v == "NETWORK" || v == "NET") return k_nl_network;
+    if (v == "HUB") return k_nl_hub;
+    return k_nl_node;
 }
 
 // Takes the text before the next comma off `rest` (with the comma). Without a
@@ -91,15 +91,15 @@ void parse_baud(std::string_view value, TCfg& cfg) {
     while (true) {
         auto comma = value.find(',', start);
         auto piece = value.substr(start, comma == std::string_view::npos ? value.npos : comma - start);
-        if (pieces < MAXBAUD) cfg.BAUD[pieces] = static_cast<std::uint16_t>(number_or_zero(piece));
+        if (pieces < k_max_baud) cfg.BAUD[pieces] = static_cast<std::uint16_t>(number_or_zero(piece));
         ++pieces;
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }
-    if (pieces > MAXBAUD) {
-        std::cout << "Too many ALLOWBAUD rates; the first " << MAXBAUD << " are used" << std::endl;
+    if (pieces > k_max_baud) {
+        std::cout << "Too many ALLOWBAUD rates; the first " << k_max_baud << " are used" << std::endl;
     }
-    cfg.NUMBAUD = static_cast<std::uint8_t>(pieces > MAXBAUD ? MAXBAUD : pieces);
+    cfg.NUMBAUD = static_cast<std::uint8_t>(pieces > k_max_baud ? k_max_baud : pieces);
 }
 
 std::string_view trim_blanks(std::string_view s) {
@@ -181,31 +181,31 @@ void parse_repeated(TCfg& cfg) {
     std::size_t count = 0;
     bool ended = false;
     while (entry_name() == "DATA") {
-        if (count < MAXDATA) cfg.DATA[count] = INI.RESECENVALUE();
+        if (count < k_max_data) cfg.DATA[count] = INI.RESECENVALUE();
         ++count;
         if (!INI.SETNEXTOPT()) {
             ended = true;
             break;
         }
     }
-    if (count > MAXDATA) {
-        std::cout << "Too many DATA lines; the first " << MAXDATA << " are used" << std::endl;
+    if (count > k_max_data) {
+        std::cout << "Too many DATA lines; the first " << k_max_data << " are used" << std::endl;
     }
-    cfg.NUMDATA = static_cast<std::uint8_t>(count > MAXDATA ? MAXDATA : count);
+    cfg.NUMDATA = static_cast<std::uint8_t>(count > k_max_data ? k_max_data : count);
     if (ended) return;
     while (entry_name() != "FILE") {
         if (!INI.SETNEXTOPT()) return;
     }
     count = 0;
     while (entry_name() == "FILE") {
-        if (count < MAXFILES) cfg.FILES[count] = parse_file_entry(INI.RESECENVALUE());
+        if (count < k_max_files) cfg.FILES[count] = parse_file_entry(INI.RESECENVALUE());
         ++count;
         if (!INI.SETNEXTOPT()) break;
     }
-    if (count > MAXFILES) {
-        std::cout << "Too many FILE entries; the first " << MAXFILES << " are used" << std::endl;
+    if (count > k_max_files) {
+        std::cout << "Too many FILE entries; the first " << k_max_files << " are used" << std::endl;
     }
-    cfg.NUMFILES = static_cast<std::uint8_t>(count > MAXFILES ? MAXFILES : count);
+    cfg.NUMFILES = static_cast<std::uint8_t>(count > k_max_files ? k_max_files : count);
 }
 
 // A path that does not fit its field would name another file: refused.
@@ -276,16 +276,16 @@ bool PARSECFG() {
     if (submit.empty()) {
         cfg.SUBMIT = 0;
     } else {
-        cfg.SUBMIT = FLAG_YES;
+        cfg.SUBMIT = k_flag_yes;
         auto comma = submit.find(',');
         if (comma != std::string::npos) {
             STR2ADDR(submit.substr(0, comma), cfg.SUBMITADDR);
-            if (contains(submit, "CRASH")) cfg.SUBMIT |= FLAG_CRASH;
-            if (contains(submit, "INTL")) cfg.SUBMIT |= FLAG_INTL;
-            if (contains(submit, "KILLSENT")) cfg.SUBMIT |= FLAG_KILLSENT;
-            if (contains(submit, "HOLD")) cfg.SUBMIT |= FLAG_HOLD;
-            if (contains(submit, "DIRECT")) cfg.SUBMIT |= FLAG_DIRECT;
-            if (contains(submit, "IMMEDIATE")) cfg.SUBMIT |= FLAG_IMMEDIATE;
+            if (contains(submit, "CRASH")) cfg.SUBMIT |= k_flag_crash;
+            if (contains(submit, "INTL")) cfg.SUBMIT |= k_flag_intl;
+            if (contains(submit, "KILLSENT")) cfg.SUBMIT |= k_flag_killsent;
+            if (contains(submit, "HOLD")) cfg.SUBMIT |= k_flag_hold;
+            if (contains(submit, "DIRECT")) cfg.SUBMIT |= k_flag_direct;
+            if (contains(submit, "IMMEDIATE")) cfg.SUBMIT |= k_flag_immediate;
         } else {
             STR2ADDR(submit, cfg.SUBMITADDR);
         }
@@ -313,10 +313,10 @@ TPartEntry part_entry(const TUpdFile& part) {
     TPartEntry entry;
     entry.number = part.PARTADDR;
     switch (part.TYP) {
-    case NL_ZONE: entry.kind = ENTRY_ZONE; break;
-    case NL_REGION: entry.kind = ENTRY_REGION; break;
-    case NL_NETWORK: entry.kind = ENTRY_HOST; break;
-    case NL_HUB: entry.kind = ENTRY_HUB; break;
+    case k_nl_zone: entry.kind = ENTRY_ZONE; break;
+    case k_nl_region: entry.kind = ENTRY_REGION; break;
+    case k_nl_network: entry.kind = ENTRY_HOST; break;
+    case k_nl_hub: entry.kind = ENTRY_HUB; break;
     default: entry.kind = ENTRY_NONE; break;
     }
     return entry;

@@ -14,23 +14,23 @@ namespace quilt {
 
 // Type codes of a segment (NLTYPE) and of a part (TYP).
 enum : std::uint8_t {
-    NL_COMPOSITE = 0,
-    NL_ZONE = 1,
-    NL_REGION = 2,
-    NL_NETWORK = 3,
-    NL_HUB = 4,
-    NL_NODE = 5,
+    k_nl_composite = 0,
+    k_nl_zone = 1,
+    k_nl_region = 2,
+    k_nl_network = 3,
+    k_nl_hub = 4,
+    k_nl_node = 5,
 };
 
 // Flag bytes of NOTIFYERR, NOTIFYOK and SUBMIT.
 enum : std::uint8_t {
-    FLAG_YES = 1,       // send at all
-    FLAG_INTL = 2,      // always write the INTL line
-    FLAG_CRASH = 4,     // crash priority
-    FLAG_KILLSENT = 8,  // kill after sending
-    FLAG_HOLD = 16,       // hold for pick-up (SUBMIT only)
-    FLAG_DIRECT = 32,     // direct, no routing (SUBMIT only)
-    FLAG_IMMEDIATE = 64,  // immediate (SUBMIT only)
+    k_flag_yes = 1,       // send at all
+    k_flag_intl = 2,      // always write the INTL line
+    k_flag_crash = 4,     // crash priority
+    k_flag_killsent = 8,  // kill after sending
+    k_flag_hold = 16,       // hold for pick-up (SUBMIT only)
+    k_flag_direct = 32,     // direct, no routing (SUBMIT only)
+    k_flag_immediate = 64,  // immediate (SUBMIT only)
 };
 
 // What a processing run writes besides the plain segment and nodediff
@@ -42,16 +42,16 @@ enum TArchive : std::uint8_t {
 
 // One expected update file of a part.
 struct TUpdFile {
-    std::uint8_t TYP = NL_NODE;
+    std::uint8_t TYP = k_nl_node;
     std::uint16_t PARTADDR = 0;
     Text<20> UPD;           // file name, no directory
     TNetAddr NOTIFYADDR;    // receives the receipts
     bool SKIPCOMMENTS = false;
 };
 
-constexpr std::size_t MAXDATA = 100;
-constexpr std::size_t MAXFILES = 100;
-constexpr std::size_t MAXBAUD = 30;
+constexpr std::size_t k_max_data = 100;
+constexpr std::size_t k_max_files = 100;
+constexpr std::size_t k_max_baud = 30;
 
 struct TCfg {
     Text<128> LOGFILE;
@@ -76,14 +76,14 @@ struct TCfg {
     TNetAddr SUBMITADDR;
     std::uint8_t SUBMIT = 0;
     Text<40> NETNAME;
-    std::uint8_t NLTYPE = NL_NODE;
+    std::uint8_t NLTYPE = k_nl_node;
     Text<255> CREATEBATCH;
     Text<255> CALLBATCH;
-    std::array<Text<255>, MAXDATA> DATA;
+    std::array<Text<255>, k_max_data> DATA;
     std::uint8_t NUMDATA = 0;
-    std::array<TUpdFile, MAXFILES> FILES;
+    std::array<TUpdFile, k_max_files> FILES;
     std::uint8_t NUMFILES = 0;
-    std::array<std::uint16_t, MAXBAUD> BAUD{};
+    std::array<std::uint16_t, k_max_baud> BAUD{};
     std::uint8_t NUMBAUD = 0;
     TStandard STANDARD = STD_CLASSIC;    // the rules updates are checked by
     std::vector<std::string> ALLOWFLAGS;  // further accepted flag names, upper case

@@ -41,7 +41,7 @@ std::unique_ptr<TMsgBase> make_base(char kind) {
 // The detail line that names the status of a failed operation of the area,
 // and a clear line for a path the area refuses as too long.
 void log_status(std::uint16_t status) {
-    if (status == MSGST_TOO_LONG) {
+    if (status == k_status_too_long) {
         log_line(1, "Netmail area path too long: \"" + std::string(CFG->NETMAIL.view().substr(1)) + "\"");
     }
     log_line(5, "message base status " + std::to_string(status));
@@ -143,7 +143,7 @@ bool open_locked(const std::string& path, bool* created, share::TShFile& f, shar
                  TIoError& err, const char*& step) {
     step = "open";
     f.name = path;
-    f.MODE = share::MODE_RW_DENYNONE;
+    f.MODE = share::k_mode_rw_denynone;
     f.fd = open_fd(path, O_RDWR | O_NONBLOCK, 0, err);
     if (!f.fd && err == TIoError::not_found && created != nullptr) {
         f.fd = open_fd(path, O_RDWR | O_NONBLOCK | O_CREAT | O_EXCL, 0666, err);
@@ -360,11 +360,11 @@ void start_frame(const TNetAddr& dest, std::string_view subject, std::uint8_t fl
     NM->SETSUBJ(subject);
     NM->SETLOCAL(true);
     if (fattach) NM->SETFATTACH(true);
-    NM->SETCRASH((flags & FLAG_CRASH) != 0);
-    NM->SETKILLSENT((flags & FLAG_KILLSENT) != 0);
-    if ((flags & FLAG_HOLD) != 0) NM->SETHOLD(true);
-    if ((flags & FLAG_DIRECT) != 0) NM->SETDIRECT(true);
-    if ((flags & FLAG_IMMEDIATE) != 0) NM->SETIMMEDIATE(true);
+    NM->SETCRASH((flags & k_flag_crash) != 0);
+    NM->SETKILLSENT((flags & k_flag_killsent) != 0);
+    if ((flags & k_flag_hold) != 0) NM->SETHOLD(true);
+    if ((flags & k_flag_direct) != 0) NM->SETDIRECT(true);
+    if ((flags & k_flag_immediate) != 0) NM->SETIMMEDIATE(true);
     SETDT(*NM);
 
     const std::string soh(1, '\x01');
@@ -372,7 +372,7 @@ void start_frame(const TNetAddr& dest, std::string_view subject, std::uint8_t fl
     // area of its own (Squish) keeps them out of the text.
     if (own.POINT != 0) NM->DOKLUDGELN(soh + "FMPT " + INTTOSTR(own.POINT));
     if (dest.POINT != 0) NM->DOKLUDGELN(soh + "TOPT " + INTTOSTR(dest.POINT));
-    if (dest.ZONE != own.ZONE || (flags & FLAG_INTL) != 0) {
+    if (dest.ZONE != own.ZONE || (flags & k_flag_intl) != 0) {
         NM->DOKLUDGELN(soh + "INTL " + intl_form(dest) + " " + intl_form(own));
     }
     NM->DOKLUDGELN(soh + "MSGID: " + ADDR2STR(own) + " " + GETMSGID());

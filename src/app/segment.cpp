@@ -96,7 +96,7 @@ std::string header_line(const TDateTimeRec& dt, std::uint16_t day, std::uint16_t
 // the segment as they stand.
 void check_data_lines(const TCfg& cfg) {
     TUpdateCheck check(line_rules(cfg));
-    for (std::size_t i = 0; i < cfg.NUMDATA && i < MAXDATA; ++i) {
+    for (std::size_t i = 0; i < cfg.NUMDATA && i < k_max_data; ++i) {
         const std::string& data = cfg.DATA[i].str();
         if (data.empty() || data[0] == end_of_text) continue;
         check.check(data, [&](std::uint8_t code, std::string_view errstr) {
@@ -201,7 +201,7 @@ std::string diff_path_of(const std::string& out_path, std::uint16_t day) {
 
 void CREATEUPD() {
     const TCfg& cfg = *CFG;
-    const bool composite = cfg.NLTYPE == NL_COMPOSITE;
+    const bool composite = cfg.NLTYPE == k_nl_composite;
     const bool with_header = composite || cfg.STANDARD == STD_FTS5000;
     TBuild build;
     TODAY(build.DT);
@@ -224,12 +224,12 @@ void CREATEUPD() {
     if (composite && !cfg.COPYRIGHT.empty()) build.COPYFILE(cfg.COPYRIGHT.str(), true, false);
     if (composite && !cfg.PROLOG.empty()) build.COPYFILE(cfg.PROLOG.str(), false, false);
     if (cfg.STANDARD != STD_CLASSIC) check_data_lines(cfg);
-    for (std::size_t i = 0; i < cfg.NUMDATA && i < MAXDATA; ++i) {
+    for (std::size_t i = 0; i < cfg.NUMDATA && i < k_max_data; ++i) {
         const std::string& data = cfg.DATA[i].str();
         if (!data.empty() && data[0] != end_of_text) build.put(data);
     }
     build.put(";A");
-    for (std::size_t i = 0; i < cfg.NUMFILES && i < MAXFILES; ++i) {
+    for (std::size_t i = 0; i < cfg.NUMFILES && i < k_max_files; ++i) {
         const TUpdFile& part = cfg.FILES[i];
         std::string upd = cfg.UPDATEDIR.str() + part.UPD.str();
         if (!FILEEXIST(upd)) continue;
@@ -304,7 +304,7 @@ void CREATEUPD() {
         if (diff_written) (void)write_archive(diff_path);
     }
 
-    if (cfg.SUBMIT & FLAG_YES) {
+    if (cfg.SUBMIT & k_flag_yes) {
         // A stale archive of the same name is never sent in place of this build.
         if (archived) {
             SUBMITUPD(out_path);

@@ -25,10 +25,10 @@ std::string day_digits(std::uint16_t n) {
 }
 
 TFlavour submit_flavour(std::uint8_t flags) {
-    if (flags & FLAG_CRASH) return TFlavour::crash;
-    if (flags & FLAG_HOLD) return TFlavour::hold;
-    if (flags & FLAG_DIRECT) return TFlavour::direct;
-    if (flags & FLAG_IMMEDIATE) return TFlavour::immediate;
+    if (flags & k_flag_crash) return TFlavour::crash;
+    if (flags & k_flag_hold) return TFlavour::hold;
+    if (flags & k_flag_direct) return TFlavour::direct;
+    if (flags & k_flag_immediate) return TFlavour::immediate;
     return TFlavour::normal;
 }
 

@@ -11,17 +11,17 @@ std::uint8_t MAXLEN = 80;
 std::uint16_t io_status(TIoError e) {
     switch (e) {
         case TIoError::none: return 0;
-        case TIoError::not_found: return MSGST_NOT_FOUND;
-        case TIoError::busy: return MSGST_BUSY;
-        case TIoError::no_locking: return MSGST_NO_LOCKING;
-        case TIoError::denied: return MSGST_DENIED;
-        case TIoError::exists: return MSGST_EXISTS;
-        case TIoError::no_space: return MSGST_NO_SPACE;
-        case TIoError::too_long: return MSGST_TOO_LONG;
-        case TIoError::invalid: return MSGST_INVALID;
-        case TIoError::io: return MSGST_IO;
+        case TIoError::not_found: return k_status_not_found;
+        case TIoError::busy: return k_status_busy;
+        case TIoError::no_locking: return k_status_no_locking;
+        case TIoError::denied: return k_status_denied;
+        case TIoError::exists: return k_status_exists;
+        case TIoError::no_space: return k_status_no_space;
+        case TIoError::too_long: return k_status_too_long;
+        case TIoError::invalid: return k_status_invalid;
+        case TIoError::io: return k_status_io;
     }
-    return MSGST_IO;
+    return k_status_io;
 }
 
 std::string POINTLESSADDRSTR(const TMsgAddr& addr) {

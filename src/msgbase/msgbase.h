@@ -28,15 +28,15 @@ struct TMsgAddr {
 // The statuses of a file-system failure, the same in every back end. A back
 // end's statuses of its own lie at 100 and above (see its header), so that a
 // number in the log means one thing whatever the kind of the area.
-constexpr std::uint16_t MSGST_NO_LOCKING = 1;  // the file system offers no locks
-constexpr std::uint16_t MSGST_NOT_FOUND = 2;   // a file or directory of the base is missing
-constexpr std::uint16_t MSGST_BUSY = 5;        // another process holds the file or its lock
-constexpr std::uint16_t MSGST_DENIED = 65;     // no permission, or a read-only file system
-constexpr std::uint16_t MSGST_EXISTS = 80;     // the name is taken
-constexpr std::uint16_t MSGST_INVALID = 87;    // a bad request, such as a closed file
-constexpr std::uint16_t MSGST_NO_SPACE = 39;   // disk full
-constexpr std::uint16_t MSGST_TOO_LONG = 206;  // a path longer than the base allows
-constexpr std::uint16_t MSGST_IO = 29;         // a read or write failed in the device
+constexpr std::uint16_t k_status_no_locking = 1;  // the file system offers no locks
+constexpr std::uint16_t k_status_not_found = 2;   // a file or directory of the base is missing
+constexpr std::uint16_t k_status_busy = 5;        // another process holds the file or its lock
+constexpr std::uint16_t k_status_denied = 65;     // no permission, or a read-only file system
+constexpr std::uint16_t k_status_exists = 80;     // the name is taken
+constexpr std::uint16_t k_status_invalid = 87;    // a bad request, such as a closed file
+constexpr std::uint16_t k_status_no_space = 39;   // disk full
+constexpr std::uint16_t k_status_too_long = 206;  // a path longer than the base allows
+constexpr std::uint16_t k_status_io = 29;         // a read or write failed in the device
 
 // The status of a file-system failure; 0 for none.
 std::uint16_t io_status(TIoError e);

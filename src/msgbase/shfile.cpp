@@ -267,7 +267,7 @@ TIoError SAVEFILEPOS(std::string_view FN, const void* REC, std::uint16_t FS, std
     TShFile f;
     TIoError err = SHASSIGN(f, FN);
     if (!ok(err)) return err;
-    f.MODE = MODE_RW_DENYNONE;
+    f.MODE = k_mode_rw_denynone;
     err = FILEEXIST(FN) ? SHRESET(f, 1) : SHREWRITE(f, 1);
     if (!ok(err)) return err;
     if (FS > 0) err = write_at(f, REC, FS, FPOS);

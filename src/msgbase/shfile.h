@@ -32,9 +32,9 @@ extern std::uint16_t TRYDELAY;
 extern std::uint16_t LOCKWAIT;
 
 // Open modes: access in the low nibble, sharing in the high one.
-constexpr std::uint8_t MODE_RW_DENYNONE = 0x42;
-constexpr std::uint8_t MODE_RO_DENYNONE = 0x40;
-constexpr std::uint8_t MODE_RW_DENYWRITE = 0x22;
+constexpr std::uint8_t k_mode_rw_denynone = 0x42;
+constexpr std::uint8_t k_mode_ro_denynone = 0x40;
+constexpr std::uint8_t k_mode_rw_denywrite = 0x22;
 
 // The one retry policy of shared access: calls `attempt` until it returns
 // anything but `busy`, at most TRIES times, TRYDELAY ms apart.
@@ -56,7 +56,7 @@ TIoError retry_while_busy(Attempt&& attempt) {
 struct TShFile {
     TFd fd;
     std::string name;
-    std::uint8_t MODE = MODE_RW_DENYNONE;
+    std::uint8_t MODE = k_mode_rw_denynone;
     std::uint16_t RECSIZE = 1;
     bool is_open() const { return fd.valid(); }
 };

@@ -151,12 +151,12 @@ TEST_F(ConfigTest, FileEntries) {
                     .ok);
     ASSERT_EQ(CFG->NUMFILES, 4);
     const TUpdFile* f = CFG->FILES.data();
-    EXPECT_EQ(f[0].TYP, NL_NETWORK);
+    EXPECT_EQ(f[0].TYP, k_nl_network);
     EXPECT_EQ(f[0].PARTADDR, 123);
     EXPECT_EQ(f[0].UPD, "NET123.UPD");
     EXPECT_EQ(ADDR2STR(f[0].NOTIFYADDR), "2:123/0");
     EXPECT_FALSE(f[0].SKIPCOMMENTS);
-    EXPECT_EQ(f[1].TYP, NL_HUB);
+    EXPECT_EQ(f[1].TYP, k_nl_hub);
     EXPECT_EQ(f[1].UPD, "hub100.txt");
     EXPECT_EQ(ADDR2STR(f[1].NOTIFYADDR), "2:123/100");
     EXPECT_TRUE(f[1].SKIPCOMMENTS);

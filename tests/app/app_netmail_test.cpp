@@ -82,7 +82,7 @@ testing::TRecording& record_calls() {
 
 TEST_F(NetmailTest, FrameCallsInOrder) {
     testing::TRecording& rec = record_calls();
-    send("2:240/100", FLAG_CRASH | FLAG_KILLSENT, true, {"hello"});
+    send("2:240/100", k_flag_crash | k_flag_killsent, true, {"hello"});
     EXPECT_EQ(rec.path, dir_.file("netmail") + "/");
     EXPECT_EQ(rec.last_message(), (std::vector<std::string>{
                                       "SETFROM Quillet/2 0.9beta6",
@@ -119,7 +119,7 @@ TEST_F(NetmailTest, KludgeLinesByAddresses) {
          {"FMPT 1", "TOPT 3", "INTL 1:105/7 2:240/5", "MSGID: 2:240/5.1 00000001",
           "PID: Quillet/2 0.9beta6"}},
         // same zone with the INTL flag
-        {"2:240/5", "2:240/9", FLAG_INTL,
+        {"2:240/5", "2:240/9", k_flag_intl,
          {"INTL 2:240/9 2:240/5", "MSGID: 2:240/5 00000001", "PID: Quillet/2 0.9beta6"}},
         // a domain shows in the MSGID only
         {"2:240/5@fidonet", "2:240/9", 0, {"MSGID: 2:240/5@FIDONET 00000001", "PID: Quillet/2 0.9beta6"}},
@@ -157,7 +157,7 @@ TEST_F(NetmailTest, NoticesOfTheAreaAreLoggedOnce) {
 
 TEST_F(NetmailTest, FailedWriteIsLoggedWithItsStatus) {
     testing::TRecording& rec = record_calls();
-    rec.write_status = MSGST_NO_SPACE;
+    rec.write_status = k_status_no_space;
     LH = OPENLOG(1, dir_.file("q.log"), "QUILT", "B");
     send("2:240/9", 0);
     CLOSELOG(LH);

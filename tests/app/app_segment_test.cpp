@@ -51,7 +51,7 @@ protected:
         CFG->UPDATEDIR = upd;
         CFG->OUTFILE = "NET123";
         CFG->NETNAME = "MyNet";
-        CFG->NLTYPE = NL_COMPOSITE;
+        CFG->NLTYPE = k_nl_composite;
         pin(1997, 3, 7, 5);  // Friday, day 66
     }
     void TearDown() override {
@@ -158,7 +158,7 @@ TEST_F(SegmentTest, NonCompositeHasBodyOnly) {
     CFG->COPYRIGHT = dir.file("cpy");
     CFG->PROLOG = dir.file("pro");
     CFG->EPILOG = dir.file("epi");
-    CFG->NLTYPE = NL_NETWORK;
+    CFG->NLTYPE = k_nl_network;
     CREATEUPD();
     // No data lines and no parts: the separator alone.
     EXPECT_EQ(read_file(out + "NET123.066"), ";A\r\n");
@@ -172,7 +172,7 @@ TEST_F(SegmentTest, NonCompositeHasBodyOnly) {
 }
 
 TEST_F(SegmentTest, LineEndsLongLinesAndEndOfFileByte) {
-    CFG->NLTYPE = NL_HUB;
+    CFG->NLTYPE = k_nl_hub;
     const std::string longline(300, 'x');
     write_file(upd + "P.UPD", "first\n\nsecond\r\rthird\r\n" + longline + "TAIL\n" +
                                   "last\x1Aignored\r\nmore\r\n");
@@ -232,7 +232,7 @@ TEST_F(SegmentTest, OutfileWithDotReplacesThePreviousFile) {
 // An OUTFILE that carries the work file's own name still gets its body.
 TEST_F(SegmentTest, OutfileNamedLikeTheWorkFile) {
     CFG->OUTFILE = "NET123.tmp";
-    CFG->NLTYPE = NL_NODE;
+    CFG->NLTYPE = k_nl_node;
     CFG->DATA[0] = "Host,1,X";
     CFG->NUMDATA = 1;
     CREATEUPD();
@@ -334,11 +334,11 @@ TEST_F(SegmentTest, HeaderLineByRuleSet) {
         std::string header;  // empty: none
     };
     const Case cases[] = {
-        {STD_CLASSIC, NL_COMPOSITE, date + "66 : 3"},
-        {STD_CLASSIC, NL_NETWORK, ""},
-        {STD_FTS5000, NL_COMPOSITE, date + "066 : 00003"},
-        {STD_FTS5000, NL_NETWORK, date + "066 : 00003"},
-        {STD_FTS5000, NL_NODE, date + "066 : 00003"},
+        {STD_CLASSIC, k_nl_composite, date + "66 : 3"},
+        {STD_CLASSIC, k_nl_network, ""},
+        {STD_FTS5000, k_nl_composite, date + "066 : 00003"},
+        {STD_FTS5000, k_nl_network, date + "066 : 00003"},
+        {STD_FTS5000, k_nl_node, date + "066 : 00003"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.header);
@@ -351,7 +351,7 @@ TEST_F(SegmentTest, HeaderLineByRuleSet) {
     // Day 1 and a CRC of five digits.
     pin(2001, 1, 1, 1);
     CFG->NUMDATA = 0;
-    CFG->NLTYPE = NL_HUB;
+    CFG->NLTYPE = k_nl_hub;
     CFG->STANDARD = STD_FTS5000;
     CREATEUPD();
     EXPECT_EQ(read_file(out + "NET123.001"),
@@ -376,7 +376,7 @@ std::vector<std::string> error_lines(const std::string& log) {
 // go into the segment as they stand.
 TEST_F(SegmentTest, DataLinesAreCheckedUnderTheStandard) {
     open_log();
-    CFG->NLTYPE = NL_NETWORK;
+    CFG->NLTYPE = k_nl_network;
     const char* const data[] = {
         "Host,123,My_Net,Town,Op,1-2-3,9600,CM",
         ",1,Node,Town,Op,Unpublished,9600,FAX",
@@ -502,11 +502,11 @@ TEST_F(SegmentTest, SubmissionOnlyWithSubmitBit) {
     open_log();
     CFG->NETMAIL = "Q/nowhere/";  // no such kind of area: the message is dropped
     CFG->SUBMITADDR.ZONE = 2, CFG->SUBMITADDR.NET = 100;
-    CFG->SUBMIT = FLAG_CRASH;  // flags without bit 1: no submission
+    CFG->SUBMIT = k_flag_crash;  // flags without bit 1: no submission
     CREATEUPD();
     EXPECT_FALSE(log_mentions("submitting"));
 
-    CFG->SUBMIT = FLAG_YES;
+    CFG->SUBMIT = k_flag_yes;
     CREATEUPD();
     EXPECT_TRUE(logged(':', "submitting " + out + "NET123.066 to 2:100/0"));
     EXPECT_TRUE(logged('!', "Invalid type for netmail area!"));

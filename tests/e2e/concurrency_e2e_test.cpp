@@ -136,7 +136,7 @@ pid_t hold_lock(const AreaKind& kind, const std::string& root, int ready) {
         locked = fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0;
     }
     if (kind.letter == 'E') {
-        held.MODE = share::MODE_RW_DENYWRITE;
+        held.MODE = share::k_mode_rw_denywrite;
         locked = ok(share::SHASSIGN(held, area + "AREA1/MSGT005.BBS")) && ok(share::SHRESET(held, 1));
     }
     const char answer = locked ? '1' : '0';

@@ -29,7 +29,7 @@ TEST(BufFile, HeaderThenBytesOneAtATimeEndUpInOrder) {
         SCOPED_TRACE(window);
         TempDir dir;
         TBufFile f(window);
-        ASSERT_TRUE(f.OPENFILE(dir.file("m"), share::MODE_RW_DENYNONE));
+        ASSERT_TRUE(f.OPENFILE(dir.file("m"), share::k_mode_rw_denynone));
         std::string header = pattern(190, 'A');
         std::string text = pattern(1500);
         ASSERT_TRUE(write_str(f, header));
@@ -46,7 +46,7 @@ TEST(BufFile, TwoBytesInsideTheWindowChangeOnlyThoseBytes) {
     // Inside the window of a message being built ...
     {
         TBufFile f(1024);
-        ASSERT_TRUE(f.OPENFILE(dir.file("new"), share::MODE_RW_DENYNONE));
+        ASSERT_TRUE(f.OPENFILE(dir.file("new"), share::k_mode_rw_denynone));
         ASSERT_TRUE(write_str(f, original));
         ASSERT_TRUE(f.SEEKFILE(174));
         ASSERT_TRUE(f.BLKWRITE("\x34\x12", 2));
@@ -57,7 +57,7 @@ TEST(BufFile, TwoBytesInsideTheWindowChangeOnlyThoseBytes) {
     write_file(dir.file("old"), original);
     {
         TBufFile f(1024);
-        ASSERT_TRUE(f.OPENFILE(dir.file("old"), share::MODE_RW_DENYNONE));
+        ASSERT_TRUE(f.OPENFILE(dir.file("old"), share::k_mode_rw_denynone));
         ASSERT_TRUE(f.SEEKFILE(174));
         ASSERT_TRUE(f.BLKWRITE("\x34\x12", 2));
         ASSERT_TRUE(f.CLOSEFILE());
@@ -74,7 +74,7 @@ TEST(BufFile, AppendingToAnExistingFileKeepsItsBytes) {
     std::string original = pattern(300);
     write_file(dir.file("f"), original);
     TBufFile f(1024);
-    ASSERT_TRUE(f.OPENFILE(dir.file("f"), share::MODE_RW_DENYNONE));
+    ASSERT_TRUE(f.OPENFILE(dir.file("f"), share::k_mode_rw_denynone));
     EXPECT_EQ(f.RAWSIZE(), 300);
     ASSERT_TRUE(f.SEEKFILE(300));
     ASSERT_TRUE(write_str(f, "tail"));
@@ -86,7 +86,7 @@ TEST(BufFile, ReadsBackAcrossWindowsAndStopsAtTheEnd) {
     TempDir dir;
     std::string data = pattern(700);
     TBufFile f(128);
-    ASSERT_TRUE(f.OPENFILE(dir.file("f"), share::MODE_RW_DENYNONE));
+    ASSERT_TRUE(f.OPENFILE(dir.file("f"), share::k_mode_rw_denynone));
     ASSERT_TRUE(write_str(f, data));
     ASSERT_TRUE(f.SEEKFILE(5));
     std::string back(800, '\0');
@@ -105,7 +105,7 @@ TEST(BufFile, ReadsBackAcrossWindowsAndStopsAtTheEnd) {
     ASSERT_TRUE(f.CLOSEFILE());
 
     // Reopened: a read of the whole file in small pieces.
-    ASSERT_TRUE(f.OPENFILE(dir.file("f"), share::MODE_RW_DENYNONE));
+    ASSERT_TRUE(f.OPENFILE(dir.file("f"), share::k_mode_rw_denynone));
     std::string all;
     char piece[50];
     do {
@@ -127,7 +127,7 @@ TEST(BufFile, ClosedFileRefusesEverything) {
     EXPECT_FALSE(f.WRITEBUFFER());
     EXPECT_FALSE(f.CLOSEFILE());
     TempDir dir;
-    EXPECT_FALSE(f.OPENFILE(dir.file("no/dir/file"), share::MODE_RW_DENYNONE));
+    EXPECT_FALSE(f.OPENFILE(dir.file("no/dir/file"), share::k_mode_rw_denynone));
 }
 
 }  // namespace

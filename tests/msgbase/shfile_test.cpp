@@ -49,8 +49,8 @@ protected:
 
 TEST_F(ShFileTest, RangeHeldByAnotherDescriptionIsRefusedThenTakenWhenReleased) {
     TShFile holder, taker;
-    ASSERT_TRUE(open(holder, MODE_RW_DENYNONE));
-    ASSERT_TRUE(open(taker, MODE_RW_DENYNONE));
+    ASSERT_TRUE(open(holder, k_mode_rw_denynone));
+    ASSERT_TRUE(open(taker, k_mode_rw_denynone));
     ASSERT_EQ(LOCKFILE(holder, 0, 1), none);
 
     auto start = std::chrono::steady_clock::now();
@@ -94,7 +94,7 @@ TEST_F(ShFileTest, ClassicRecordLockOfAnotherProcessIsHonoured) {
     ASSERT_EQ(ok, 'y');
 
     TShFile f;
-    ASSERT_TRUE(open(f, MODE_RW_DENYNONE));
+    ASSERT_TRUE(open(f, k_mode_rw_denynone));
     EXPECT_EQ(SHLOCK(f, 0, 1), busy);
 
     ASSERT_EQ(write(to_child[1], "x", 1), 1);
@@ -110,12 +110,12 @@ TEST_F(ShFileTest, OpenModesShareAsDosDid) {
         bool second_opens;
     };
     const Case cases[] = {
-        {MODE_RW_DENYWRITE, MODE_RW_DENYWRITE, false},  // two deny-write openers exclude each other
-        {MODE_RW_DENYWRITE, MODE_RW_DENYNONE, false},   // deny-write refuses a later writer
-        {MODE_RW_DENYNONE, MODE_RW_DENYWRITE, false},   // a writer blocks a deny-write open
-        {MODE_RW_DENYNONE, MODE_RW_DENYNONE, true},     // writers that deny nothing share
-        {MODE_RW_DENYWRITE, MODE_RO_DENYNONE, true},    // readers pass a deny-write holder
-        {MODE_RO_DENYNONE, MODE_RW_DENYWRITE, true},    // a reader does not block deny-write
+        {k_mode_rw_denywrite, k_mode_rw_denywrite, false},  // two deny-write openers exclude each other
+        {k_mode_rw_denywrite, k_mode_rw_denynone, false},   // deny-write refuses a later writer
+        {k_mode_rw_denynone, k_mode_rw_denywrite, false},   // a writer blocks a deny-write open
+        {k_mode_rw_denynone, k_mode_rw_denynone, true},     // writers that deny nothing share
+        {k_mode_rw_denywrite, k_mode_ro_denynone, true},    // readers pass a deny-write holder
+        {k_mode_ro_denynone, k_mode_rw_denywrite, true},    // a reader does not block deny-write
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << std::hex << int(c.first) << " then " << int(c.second));
@@ -133,9 +133,9 @@ TEST_F(ShFileTest, OpenModesShareAsDosDid) {
 
 TEST_F(ShFileTest, RefusedRewriteLeavesTheHoldersFileAlone) {
     TShFile holder, other;
-    ASSERT_TRUE(open(holder, MODE_RW_DENYWRITE));
+    ASSERT_TRUE(open(holder, k_mode_rw_denywrite));
     (void)SHASSIGN(other, path_);
-    other.MODE = MODE_RW_DENYNONE;
+    other.MODE = k_mode_rw_denynone;
     EXPECT_EQ(SHREWRITE(other, 1), busy);
     EXPECT_EQ(SIZEFILE(path_), 10);
 }
@@ -143,7 +143,7 @@ TEST_F(ShFileTest, RefusedRewriteLeavesTheHoldersFileAlone) {
 TEST_F(ShFileTest, RecordsAreReadAndWrittenInRecordSize) {
     TShFile f;
     (void)SHASSIGN(f, dir_.file("rec.dat"));
-    f.MODE = MODE_RW_DENYNONE;
+    f.MODE = k_mode_rw_denynone;
     ASSERT_EQ(SHREWRITE(f, 4), none);
     ASSERT_EQ(SHWRITE(f, "aaaabbbbcccc", 3), none);
     EXPECT_EQ(SHFILESIZE(f), 3);
@@ -167,7 +167,7 @@ TEST_F(ShFileTest, OtherErrorsAreNeverTakenForSharing) {
     // Reading a directory fails at once, without retries.
     TShFile f;
     (void)SHASSIGN(f, dir_.path());
-    f.MODE = MODE_RO_DENYNONE;
+    f.MODE = k_mode_ro_denynone;
     ASSERT_EQ(SHRESET(f, 1), none);
     char c;
     std::uint16_t got = 1;
@@ -175,7 +175,7 @@ TEST_F(ShFileTest, OtherErrorsAreNeverTakenForSharing) {
     EXPECT_EQ(got, 0);
     // A read-only open cannot write.
     TShFile ro;
-    ASSERT_TRUE(open(ro, MODE_RO_DENYNONE));
+    ASSERT_TRUE(open(ro, k_mode_ro_denynone));
     EXPECT_EQ(SHWRITE(ro, "x", 1), TIoError::invalid);
 }
 
@@ -204,8 +204,8 @@ TEST_F(ShFileTest, OnlyBusyIsRetried) {
 
 TEST_F(ShFileTest, RangeLockGuardReleasesWhenItEnds) {
     TShFile holder, other;
-    ASSERT_TRUE(open(holder, MODE_RW_DENYNONE));
-    ASSERT_TRUE(open(other, MODE_RW_DENYNONE));
+    ASSERT_TRUE(open(holder, k_mode_rw_denynone));
+    ASSERT_TRUE(open(other, k_mode_rw_denynone));
     {
         TRangeLock lock;
         ASSERT_EQ(lock.acquire(holder, 10, 1), none);

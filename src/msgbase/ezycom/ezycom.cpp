@@ -53,7 +53,7 @@ void TEzyMsgBase::SETMSGPATH(std::string_view ST) {
     const std::string dir = ADDDIRSEP(ST.size() > 4 ? ST.substr(4) : std::string_view());
     s.setting_status = 0;
     if (area < 1 || area > k_ezy_max_area) s.setting_status = k_ezy_bad_area;
-    else if (dir.size() > k_ezy_max_base_dir) s.setting_status = MSGST_TOO_LONG;
+    else if (dir.size() > k_ezy_max_base_dir) s.setting_status = k_status_too_long;
     if (s.setting_status != 0) {
         s.MSGAREA = 0;
         s.MSGPATH = "";
@@ -119,7 +119,7 @@ std::string TEzyMsgBase::count_path() const {
 // ---- opening and creating ---------------------------------------------------
 
 std::uint16_t TEzyMsgBase::OPENMSGBASE() {
-    if (!EZM) return MSGST_INVALID;
+    if (!EZM) return k_status_invalid;
     TEzyMsgState& s = *EZM;
     s.ERROR = s.setting_status;
     if (s.ERROR != 0) return s.ERROR;
@@ -131,9 +131,9 @@ std::uint16_t TEzyMsgBase::OPENMSGBASE() {
     TIoError err = SHASSIGN(s.MSGHDRFILE, hdr);
     if (ok(err)) err = SHASSIGN(s.MSGTXTFILE, txt);
     if (ok(err)) err = SHASSIGN(s.MSGTXTWFILE, txt);
-    s.MSGHDRFILE.MODE = MODE_RW_DENYNONE;
+    s.MSGHDRFILE.MODE = k_mode_rw_denynone;
     if (ok(err)) err = SHRESET(s.MSGHDRFILE, k_ezy_hdr_size);
-    s.MSGTXTFILE.MODE = MODE_RO_DENYNONE;
+    s.MSGTXTFILE.MODE = k_mode_ro_denynone;
     if (ok(err)) err = SHRESET(s.MSGTXTFILE, 1);
     if (!ok(err)) {
         // The failure to report is the open's; a close of a file that never
@@ -145,7 +145,7 @@ std::uint16_t TEzyMsgBase::OPENMSGBASE() {
 }
 
 std::uint16_t TEzyMsgBase::CREATEMSGBASE(std::uint16_t, std::uint16_t) {
-    if (!EZM) return MSGST_INVALID;
+    if (!EZM) return k_status_invalid;
     if (EZM->setting_status != 0) return EZM->setting_status;
     return create_area(true);
 }
@@ -160,7 +160,7 @@ std::uint16_t TEzyMsgBase::create_area(bool empty_existing) {
         for (const std::string& path : {hdr_path(), txt_path()}) {
             TShFile f;
             err = SHASSIGN(f, path);
-            f.MODE = MODE_RW_DENYNONE;
+            f.MODE = k_mode_rw_denynone;
             if (ok(err)) err = SHREWRITE(f, 1);
             const TIoError closed = f.is_open() ? SHCLOSE(f) : TIoError::none;
             if (ok(err)) err = closed;
@@ -183,7 +183,7 @@ std::uint16_t TEzyMsgBase::create_area(bool empty_existing) {
 bool TEzyMsgBase::MSGBASEEXISTS() { return usable() && share::FILEEXIST(hdr_path()); }
 
 std::uint16_t TEzyMsgBase::CLOSEMSGBASE() {
-    if (!EZM) return MSGST_INVALID;
+    if (!EZM) return k_status_invalid;
     // Every file is closed; a file that is not open is skipped. A failed
     // close (a write the file system could only refuse late) is reported.
     TIoError first = TIoError::none;

@@ -142,7 +142,7 @@ struct TEzyMsgState {
     Text<8> STRDATE;
     Text<5> STRTIME;
     bool CRLAST = true;
-    // Why the setting cannot be used (k_ezy_bad_area, MSGST_TOO_LONG), or 0.
+    // Why the setting cannot be used (k_ezy_bad_area, k_status_too_long), or 0.
     std::uint16_t setting_status = k_ezy_bad_area;
     // The new message waits for export (SETECHO(false) clears it).
     bool export_pending = true;
@@ -164,7 +164,7 @@ public:
     // ST: four characters of area number (1..1536), then the base directory.
     // An area outside 1..1536 makes OPENMSGBASE, CREATEMSGBASE and WRITEMSG
     // answer k_ezy_bad_area; a directory longer than k_ezy_max_base_dir with
-    // its separator, MSGST_TOO_LONG.
+    // its separator, k_status_too_long.
     void SETMSGPATH(std::string_view ST) override;
     // Opens the area, creating its files (and the tables of the base) when
     // its header file is missing; the area's directory must exist. Where

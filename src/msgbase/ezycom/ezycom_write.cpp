@@ -53,7 +53,7 @@ TIoError open_table(TShFile& f, const std::string& path, std::uint16_t size,
                     std::uint16_t recsize) {
     TIoError err = create_new_file(path, nullptr, size);
     if (ok(err)) err = SHASSIGN(f, path);
-    f.MODE = MODE_RW_DENYNONE;
+    f.MODE = k_mode_rw_denynone;
     if (ok(err)) err = SHRESET(f, recsize);
     return err;
 }
@@ -77,7 +77,7 @@ void close_table(TShFile& f, TIoError& first) {
 // fast index record (unless received), the export flag, the count; release
 // the text file.
 std::uint16_t TEzyMsgBase::WRITEMSG() {
-    if (!EZM) return MSGST_INVALID;
+    if (!EZM) return k_status_invalid;
     TEzyMsgState& s = *EZM;
     if (!s.CRLAST) DOCHAR('\r');
     DOCHAR('\0');
@@ -86,9 +86,9 @@ std::uint16_t TEzyMsgBase::WRITEMSG() {
     if (s.export_pending && s.MAILTYPE == MMTNETMAIL) s.MSGHDR.MSGATTR |= k_ezy_ma_net_pending;
     if (s.export_pending && s.MAILTYPE == MMTECHOMAIL) s.MSGHDR.MSGATTR |= k_ezy_ma_echo_pending;
     if (s.setting_status != 0) return s.ERROR = s.setting_status;
-    if (!s.MSGHDRFILE.is_open()) return s.ERROR = MSGST_INVALID;
+    if (!s.MSGHDRFILE.is_open()) return s.ERROR = k_status_invalid;
 
-    s.MSGTXTWFILE.MODE = MODE_RW_DENYWRITE;
+    s.MSGTXTWFILE.MODE = k_mode_rw_denywrite;
     TIoError err = SHRESET(s.MSGTXTWFILE, 1);
     if (!ok(err)) return s.ERROR = io_status(err);
     s.MSGHDR.TXTLEN = s.TEXTCTR;

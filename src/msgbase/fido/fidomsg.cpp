@@ -71,15 +71,15 @@ void TFidoMsgBase::SETMSGPATH(std::string_view ST) {
 bool TFidoMsgBase::MSGBASEEXISTS() { return area_ok() && fsys::is_directory(area_dir()); }
 
 std::uint16_t TFidoMsgBase::OPENMSGBASE() {
-    if (!FM) return MSGST_INVALID;
-    if (FM->path_too_long) return MSGST_TOO_LONG;
+    if (!FM) return k_status_invalid;
+    if (FM->path_too_long) return k_status_too_long;
     RESCAN();
     return MSGBASEEXISTS() ? 0 : k_st_no_area;
 }
 
 std::uint16_t TFidoMsgBase::CREATEMSGBASE(std::uint16_t, std::uint16_t) {
-    if (!FM) return MSGST_INVALID;
-    if (FM->path_too_long) return MSGST_TOO_LONG;
+    if (!FM) return k_status_invalid;
+    if (FM->path_too_long) return k_status_too_long;
     if (FM->NETMAILPATH.empty()) return 0;
     return share::MAKEPATH(FM->NETMAILPATH.str()) ? 0 : k_st_no_area;
 }

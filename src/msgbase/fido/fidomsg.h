@@ -90,7 +90,7 @@ constexpr std::uint16_t k_st_publish_lost = 1004;  // other writers took every n
 constexpr int k_publish_attempts = 20;
 constexpr std::int32_t k_max_msgnum = 65535;
 // The longest directory setting, not counting a final "/". A longer one is
-// refused (MSGST_TOO_LONG), never cut to another directory's name.
+// refused (k_status_too_long), never cut to another directory's name.
 constexpr std::size_t k_max_path = 110;
 }  // namespace fidomsg
 
@@ -124,7 +124,7 @@ struct TFidoMsgState {
 };
 
 // Set up by INIT() after construction; every operation before a successful
-// INIT() does nothing (statuses: MSGST_INVALID).
+// INIT() does nothing (statuses: k_status_invalid).
 class TFidoMsgBase : public TMsgBase {
 public:
     TFidoMsgBase() = default;
@@ -134,7 +134,7 @@ public:
     std::uint8_t GETID() override { return 3; }
     void SETMSGPATH(std::string_view ST) override;
     std::uint16_t OPENMSGBASE() override;
-    std::uint16_t CLOSEMSGBASE() override { return FM ? 0 : MSGST_INVALID; }
+    std::uint16_t CLOSEMSGBASE() override { return FM ? 0 : k_status_invalid; }
     std::uint16_t CREATEMSGBASE(std::uint16_t MAXMSG, std::uint16_t MAXDAYS) override;
     bool MSGBASEEXISTS() override;
     void SETDEST(const TMsgAddr& ADDR) override;
@@ -217,7 +217,7 @@ public:
 
     // The last error of a start, a read or a maintenance step (a
     // fidomsg::k_st_* status or a shared MSGST_* one), 0 when none.
-    std::uint16_t last_error() const { return FM ? FM->ERROR : MSGST_INVALID; }
+    std::uint16_t last_error() const { return FM ? FM->ERROR : k_status_invalid; }
     // Path of the stored message numbered n.
     std::string msg_path(std::int32_t n) const;
     // Reads the date text of a header ("DD Mon YY  HH:MM:SS") into MM-DD-YY

@@ -190,7 +190,7 @@ void TFidoMsgBase::INITMSGHDR() {
         FM->ERROR = k_st_msg_missing;
         return;
     }
-    if (!FM->MSGFILE.OPENFILE(path, share::MODE_RW_DENYNONE)) {
+    if (!FM->MSGFILE.OPENFILE(path, share::k_mode_rw_denynone)) {
         FM->ERROR = k_st_msg_open;
         return;
     }

@@ -83,11 +83,11 @@ void TFidoMsgBase::STARTNEWMSG() {
     else
         close_read_msg();
     if (FM->path_too_long) {
-        FM->ERROR = MSGST_TOO_LONG;
+        FM->ERROR = k_status_too_long;
         return;
     }
     if (!claim_temp_file()) return;
-    if (!FM->MSGFILE.OPENFILE(FM->TMPNAME.str(), share::MODE_RW_DENYNONE)) {
+    if (!FM->MSGFILE.OPENFILE(FM->TMPNAME.str(), share::k_mode_rw_denynone)) {
         FM->ERROR = k_st_temp_open;
         (void)DELFILE(FM->TMPNAME.view());
         return;
@@ -240,7 +240,7 @@ void TFidoMsgBase::DOSTRINGLN(std::string_view STR) {
 }
 
 std::uint16_t TFidoMsgBase::WRITEMSG() {
-    if (!FM) return MSGST_INVALID;
+    if (!FM) return k_status_invalid;
     if (!FM->TMPOPEN) return FM->ERROR != 0 ? FM->ERROR : k_st_temp_open;
     const std::uint16_t status = publish();
     if (status != 0) REMOVETMP();

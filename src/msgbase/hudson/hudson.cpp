@@ -52,12 +52,12 @@ void THudsonMsgBase::SETMSGPATH(std::string_view ST) {
     if (board < 1 || board > k_boards || dir.empty())
         s.SETTING = k_st_bad_setting;
     else if (path.size() > k_max_msgpath)
-        s.SETTING = MSGST_TOO_LONG;
+        s.SETTING = k_status_too_long;
     else
         s.SETTING = 0;
     s.AREA = s.SETTING == 0 ? static_cast<std::uint16_t>(board) : 0;
     s.MSGPATH = s.SETTING == 0 ? path : std::string();
-    if (s.SETTING == 0 && !ok(bind_files())) s.SETTING = MSGST_INVALID;
+    if (s.SETTING == 0 && !ok(bind_files())) s.SETTING = k_status_invalid;
 }
 
 // The name of the file `name` of the base: the existing file in any case,
@@ -307,7 +307,7 @@ std::uint16_t THudsonMsgBase::create_files() {
 }
 
 std::uint16_t THudsonMsgBase::CREATEMSGBASE(std::uint16_t, std::uint16_t) {
-    if (!ready()) return MSGST_INVALID;
+    if (!ready()) return k_status_invalid;
     if (MSGREC->SETTING != 0) return MSGREC->SETTING;
     if (presence() != Presence::NONE) return k_st_inconsistent;
     return create_files();
@@ -328,7 +328,7 @@ std::uint16_t THudsonMsgBase::open_files() {
                           {s.MSGINFOFILE, k_info_size}};
     TIoError err = TIoError::none;
     for (const Item& it : items) {
-        it.file.MODE = share::MODE_RW_DENYNONE;
+        it.file.MODE = share::k_mode_rw_denynone;
         err = first_error(err, share::SHRESET(it.file, static_cast<std::uint16_t>(it.recsize)));
     }
     // Nothing was written through them, so how they close does not matter.
@@ -347,7 +347,7 @@ TIoError THudsonMsgBase::close_files() {
 }
 
 std::uint16_t THudsonMsgBase::OPENMSGBASE() {
-    if (!ready()) return MSGST_INVALID;
+    if (!ready()) return k_status_invalid;
     THudsonMsgState& s = *MSGREC;
     std::uint16_t result = 0;
     if (!s.OPENED) {
@@ -365,7 +365,7 @@ std::uint16_t THudsonMsgBase::OPENMSGBASE() {
         });
         if (!ok(settled) || p != Presence::ALL) return k_st_inconsistent;
         s.CASECLASHES.clear();
-        if (!ok(bind_files())) return MSGST_INVALID;
+        if (!ok(bind_files())) return k_status_invalid;
         result = open_files();
         if (result != 0) return result;
         // The sizes are compared under the base lock, so that a message being
@@ -397,7 +397,7 @@ std::uint16_t THudsonMsgBase::OPENMSGBASE() {
 }
 
 std::uint16_t THudsonMsgBase::CLOSEMSGBASE() {
-    if (!ready()) return MSGST_INVALID;
+    if (!ready()) return k_status_invalid;
     THudsonMsgState& s = *MSGREC;
     if (!s.OPENED) return 0;
     // Counters of messages written under a caller's lock are not lost.
@@ -431,7 +431,7 @@ TIoError THudsonMsgBase::write_info(const THudsonMsgInfo& info) {
 std::uint16_t THudsonMsgBase::lock_base() {
     THudsonMsgState& s = *MSGREC;
     if (s.LOCKED) return 0;
-    if (!s.OPENED) return MSGST_INVALID;
+    if (!s.OPENED) return k_status_invalid;
     const TIoError err = s.BASELOCK.acquire(s.MSGINFOFILE, k_lock_start, k_lock_length);
     if (!ok(err)) return io_status(err);
     const std::uint16_t status = settle_base();

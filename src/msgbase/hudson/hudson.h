@@ -56,8 +56,8 @@ constexpr std::int32_t k_lock_start = 406;
 constexpr std::int32_t k_lock_length = 2;
 
 // Statuses of this back end besides the shared MSGST_* ones (a lock that
-// cannot be taken is MSGST_BUSY, a directory over k_max_msgpath
-// MSGST_TOO_LONG, a failed file operation io_status() of its error).
+// cannot be taken is k_status_busy, a directory over k_max_msgpath
+// k_status_too_long, a failed file operation io_status() of its error).
 constexpr std::uint16_t k_st_no_base = 401;        // directory not made, info record not read
 constexpr std::uint16_t k_st_bad_setting = 402;    // board outside 1..200, or no directory
 constexpr std::uint16_t k_st_full = 403;           // text file or message numbers exhausted
@@ -242,7 +242,7 @@ public:
     // ST: three characters of board number (1..200), then the directory. A
     // board outside 1..200 or a missing directory makes OPENMSGBASE and
     // CREATEMSGBASE fail with k_st_bad_setting, a directory longer than 50
-    // characters with its separator with MSGST_TOO_LONG.
+    // characters with its separator with k_status_too_long.
     void SETMSGPATH(std::string_view ST) override;
     // Opens the base, creating it when none of its files exists. 5000 for a
     // partial or inconsistent base, which is left untouched.

@@ -42,7 +42,7 @@ TIoError THudsonMsgBase::update_export_list(const char* name, std::uint16_t rec,
     share::TShFile f;
     TIoError err = share::SHASSIGN(f, file_path(name));
     if (!ok(err)) return err;
-    f.MODE = share::MODE_RW_DENYNONE;
+    f.MODE = share::k_mode_rw_denynone;
     err = share::SHRESET(f, 1);
     bool created = false;
     if (err == TIoError::not_found) {
@@ -85,7 +85,7 @@ TIoError THudsonMsgBase::undo_export_list(const TListUndo& undo) {
     share::TShFile f;
     TIoError err = share::SHASSIGN(f, undo.path);
     if (!ok(err)) return err;
-    f.MODE = share::MODE_RW_DENYNONE;
+    f.MODE = share::k_mode_rw_denynone;
     err = share::SHRESET(f, 1);
     if (!ok(err)) return err;
     err = write_list(f, undo.bytes);
@@ -99,7 +99,7 @@ TIoError THudsonMsgBase::drop_export_entries(const char* name, std::int64_t firs
     share::TShFile f;
     TIoError err = share::SHASSIGN(f, file_path(name));
     if (!ok(err)) return err;
-    f.MODE = share::MODE_RW_DENYNONE;
+    f.MODE = share::k_mode_rw_denynone;
     err = share::SHRESET(f, 1);
     if (err == TIoError::not_found) return TIoError::none;
     if (!ok(err)) return err;

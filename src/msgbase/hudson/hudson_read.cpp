@@ -81,7 +81,7 @@ void THudsonMsgBase::INITMSGHDR() {
     const TIoError err = share::read_at(s.MSGHDRFILE, buf, k_hdr_size,
                                         static_cast<std::int64_t>(s.MSGPOS) * k_hdr_size, got);
     if (!ok(err) || got != k_hdr_size) {
-        s.ERROR = ok(err) ? MSGST_NOT_FOUND : io_status(err);
+        s.ERROR = ok(err) ? k_status_not_found : io_status(err);
         return;
     }
     s.MSGHDR = decode_hdr(buf);
@@ -354,7 +354,7 @@ std::int32_t THudsonMsgBase::GETLASTREAD() {
     THudsonMsgState& s = *MSGREC;
     share::TShFile f;
     if (!ok(share::SHASSIGN(f, file_path(k_lastread_name)))) return 0;
-    f.MODE = share::MODE_RO_DENYNONE;
+    f.MODE = share::k_mode_ro_denynone;
     if (!ok(share::SHRESET(f, 2))) return 0;
     std::uint8_t buf[2];
     std::size_t got = 0;

@@ -189,9 +189,9 @@ void THudsonMsgBase::DOSTRINGLN(std::string_view STR) {
 // leaves a base that is still cut back; a number that reached a file stays
 // given, though: HIGHMSG keeps it, so no later message carries it again.
 std::uint16_t THudsonMsgBase::WRITEMSG() {
-    if (!ready()) return MSGST_INVALID;
+    if (!ready()) return k_status_invalid;
     THudsonMsgState& s = *MSGREC;
-    if (!s.OPENED) return MSGST_INVALID;
+    if (!s.OPENED) return k_status_invalid;
     // A write that failed before leaves the base in doubt; add nothing to it.
     if (!ok(s.WRITEERROR)) return io_status(s.WRITEERROR);
     std::uint16_t status = share::SHFILESIZE(s.MSGTXTFILE) > k_max_txt_blocks ? k_st_full : 0;
@@ -261,7 +261,7 @@ std::uint16_t THudsonMsgBase::append_message() {
     std::int32_t ends[4];
     for (int i = 0; i < 4; ++i) {
         ends[i] = share::SHFILESIZE(*files[i]);
-        if (ends[i] < 0) return MSGST_INVALID;
+        if (ends[i] < 0) return k_status_invalid;
     }
     // Checked again under the lock: other programs may have added meanwhile,
     // and message and header record numbers are 16-bit.

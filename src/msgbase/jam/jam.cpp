@@ -83,7 +83,7 @@ std::uint16_t TJamMsgBase::open_data_files() {
     }
     for (auto [file, ext] : {std::pair{&s.jdt, ".jdt"}, std::pair{&s.jdx, ".jdx"}}) {
         TIoError err = share::SHASSIGN(*file, file_name(ext));
-        file->MODE = share::MODE_RW_DENYNONE;
+        file->MODE = share::k_mode_rw_denynone;
         if (ok(err)) err = share::SHRESET(*file, 1);
         if (!ok(err)) return io_status(err);
     }
@@ -99,7 +99,7 @@ std::uint16_t TJamMsgBase::check_locked(TJamSnapshot& snap) {
     const std::int64_t h = share::SHFILESIZE(s.jhr);
     const std::int64_t t = share::SHFILESIZE(s.jdt);
     const std::int64_t x = share::SHFILESIZE(s.jdx);
-    if (h < 0 || t < 0 || x < 0) return MSGST_IO;
+    if (h < 0 || t < 0 || x < 0) return k_status_io;
     if (h >= k_size_cap || t >= k_size_cap || x >= k_size_cap) return k_st_full;
     snap.jhr_size = static_cast<std::uint32_t>(h);
     snap.jdt_size = static_cast<std::uint32_t>(t);
@@ -195,12 +195,12 @@ std::uint16_t TJamMsgBase::OPENMSGBASE() {
     if (s.opened) close_files();
     if (s.stem.empty()) return k_st_no_path;
     const std::string dir = s.stem.substr(0, s.stem.rfind('/') + 1);
-    if (!share::MAKEPATH(dir)) return MSGST_NOT_FOUND;
+    if (!share::MAKEPATH(dir)) return k_status_not_found;
     std::uint16_t rc = create_base();
     if (rc != 0) return rc;
 
     TIoError err = share::SHASSIGN(s.jhr, file_name(".jhr"));
-    s.jhr.MODE = share::MODE_RW_DENYNONE;
+    s.jhr.MODE = share::k_mode_rw_denynone;
     if (ok(err)) err = share::SHRESET(s.jhr, 1);
     if (!ok(err)) return io_status(err);
     rc = lock_whole_header();
@@ -237,7 +237,7 @@ std::uint16_t TJamMsgBase::CREATEMSGBASE(std::uint16_t, std::uint16_t) {
     if (!st_) return k_st_not_open;
     TJamState& s = *st_;
     if (s.stem.empty()) return k_st_no_path;
-    if (!fsys::find_nocase(s.stem + ".jhr").empty()) return MSGST_EXISTS;
+    if (!fsys::find_nocase(s.stem + ".jhr").empty()) return k_status_exists;
     const bool was_open = s.opened;
     std::uint16_t rc = OPENMSGBASE();
     if (rc == 0 && !was_open) rc = CLOSEMSGBASE();

@@ -304,7 +304,7 @@ public:
     // 5 when the header lock stays held by another program.
     std::uint16_t OPENMSGBASE() override;
     std::uint16_t CLOSEMSGBASE() override;
-    // Creates an empty base; MSGST_EXISTS (touching nothing) when its .jhr
+    // Creates an empty base; k_status_exists (touching nothing) when its .jhr
     // exists. The limits are ignored. The base is not left open.
     std::uint16_t CREATEMSGBASE(std::uint16_t MAXMSG, std::uint16_t MAXDAYS) override;
     bool MSGBASEEXISTS() override;

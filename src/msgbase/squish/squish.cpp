@@ -233,7 +233,7 @@ std::uint16_t TSquishMsgBase::SQIOPEN() {
     if (!SQINFO) return k_sq_err_not_open;
     auto& s = *SQINFO;
     if (s.SQIOPENED) return 0;
-    s.SQIFILE.MODE = share::MODE_RW_DENYNONE;
+    s.SQIFILE.MODE = share::k_mode_rw_denynone;
     TIoError err = share::SHASSIGN(s.SQIFILE, file_name(".sqi"));
     if (ok(err)) err = share::SHRESET(s.SQIFILE, k_sq_idx_size);
     if (!ok(err)) return io_status(err);
@@ -245,7 +245,7 @@ std::uint16_t TSquishMsgBase::SQDOPEN() {
     if (!SQINFO) return k_sq_err_not_open;
     auto& s = *SQINFO;
     if (s.SQDOPENED) return 0;
-    s.SQDFILE.MODE = share::MODE_RW_DENYNONE;
+    s.SQDFILE.MODE = share::k_mode_rw_denynone;
     TIoError err = share::SHASSIGN(s.SQDFILE, file_name(".sqd"));
     if (ok(err)) err = share::SHRESET(s.SQDFILE, 1);
     if (!ok(err)) return io_status(err);
@@ -326,7 +326,7 @@ std::uint16_t TSquishMsgBase::CREATEMSGBASE(std::uint16_t MAXMSG, std::uint16_t 
     if (s.SQDOPENED) return k_sq_err_base_open;
     std::size_t slash = s.FN.rfind('/');
     if (slash != std::string::npos && slash > 0 && !share::MAKEPATH(s.FN.substr(0, slash)))
-        return MSGST_NOT_FOUND;
+        return k_status_not_found;
 
     TSqBaseHeader h;
     h.LEN = k_sq_base_size;
@@ -343,7 +343,7 @@ std::uint16_t TSquishMsgBase::CREATEMSGBASE(std::uint16_t MAXMSG, std::uint16_t 
     // would leave its frames behind an empty index.
     auto make = [](const std::string& name, const std::uint8_t* data, std::uint16_t n) {
         share::TShFile f;
-        f.MODE = share::MODE_RW_DENYNONE;
+        f.MODE = share::k_mode_rw_denynone;
         TIoError err = share::SHASSIGN(f, name);
         if (ok(err)) err = share::SHREWRITE(f, 1);
         if (!ok(err)) return err;

@@ -283,7 +283,7 @@ std::int32_t TSquishMsgBase::NUMBEROFMSGS() {
 std::int32_t TSquishMsgBase::GETLASTREAD() {
     if (!SQINFO) return 0;
     share::TShFile f;
-    f.MODE = share::MODE_RO_DENYNONE;
+    f.MODE = share::k_mode_ro_denynone;
     std::uint8_t raw[4] = {0, 0, 0, 0};
     std::size_t got = 0;
     TIoError err = share::SHASSIGN(f, file_name(".sql"));

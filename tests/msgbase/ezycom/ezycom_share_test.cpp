@@ -106,9 +106,9 @@ TEST_F(EzycomShare, HeldTextFileRefusesTheMessageWhole) {
 
     share::TShFile holder;  // another writer, holding the text file deny-write
     ASSERT_TRUE(ok(share::SHASSIGN(holder, txt_file())));
-    holder.MODE = share::MODE_RW_DENYWRITE;
+    holder.MODE = share::k_mode_rw_denywrite;
     ASSERT_TRUE(ok(share::SHRESET(holder, 1)));
-    EXPECT_EQ(write_one('B', 2), MSGST_BUSY);
+    EXPECT_EQ(write_one('B', 2), k_status_busy);
     EXPECT_EQ(read_file(hdr_file()), hdr_before);
     EXPECT_EQ(read_file(txt_file()), txt_before);
     EXPECT_EQ(read_file(td.file("MSGCOUNT.BBS")), count_before);
@@ -128,7 +128,7 @@ TEST_F(EzycomShare, WriterWaitsForAHolderThatLetsGo) {
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         share::TShFile holder;
-        holder.MODE = share::MODE_RW_DENYWRITE;
+        holder.MODE = share::k_mode_rw_denywrite;
         const bool held = ok(share::SHASSIGN(holder, txt_file())) && ok(share::SHRESET(holder, 1));
         (void)!::write(ready[1], held ? "1" : "0", 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -384,7 +384,7 @@ TEST_F(EzycomShare, FailedTableWriteIsReported) {
             const std::uint16_t rc = mb.WRITEMSG();
             _exit(rc < 200 ? rc : 202);
         }
-        EXPECT_EQ(wait_child(pid), MSGST_NO_SPACE) << c.what;
+        EXPECT_EQ(wait_child(pid), k_status_no_space) << c.what;
         const std::string base_name = area_dir + "/" + ezy_area_file_name('H', area);
         EXPECT_EQ(read_file(base_name).size(), k_ezy_hdr_size)
             << c.what << ": the message is stored";

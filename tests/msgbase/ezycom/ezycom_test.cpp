@@ -367,7 +367,7 @@ TEST_F(EzycomWrite, OpenCreatesMissingFilesButNeverEmptiesThem) {
 TEST_F(EzycomWrite, MissingSubdirectoryFailsOpenAndLeavesNothing) {
     const auto before = tree(td.path());
     auto mb = make("0250");  // AREA3 does not exist
-    EXPECT_EQ(mb->OPENMSGBASE(), MSGST_NOT_FOUND);
+    EXPECT_EQ(mb->OPENMSGBASE(), k_status_not_found);
     mb.reset();
     EXPECT_EQ(tree(td.path()), before);
     EXPECT_FALSE(testing::exists(td.file("AREA3")));
@@ -517,10 +517,10 @@ TEST_F(EzycomWrite, TableThatCannotBeOpenedIsReported) {
         bool received;      // received mail has no fast index record
         std::uint16_t status;
     } cases[] = {
-        {"MSGFAST.BBS", false, MSGST_INVALID},
+        {"MSGFAST.BBS", false, k_status_invalid},
         {"MSGFAST.BBS", true, 0},  // not needed, so no failure
-        {"MSGEXPRT.BBS", false, MSGST_INVALID},
-        {"MSGCOUNT.BBS", false, MSGST_INVALID},
+        {"MSGEXPRT.BBS", false, k_status_invalid},
+        {"MSGCOUNT.BBS", false, k_status_invalid},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -563,9 +563,9 @@ TEST_F(EzycomWrite, LongBaseDirectoryIsRefusedNotCut) {
     } cases[] = {
         {room, false, 0},                  // with its separator exactly k_ezy_max_base_dir
         {room, true, 0},                   // the same, separator given
-        {room + 1, false, MSGST_TOO_LONG}, // one more
-        {room + 1, true, MSGST_TOO_LONG},
-        {room + 40, false, MSGST_TOO_LONG},
+        {room + 1, false, k_status_too_long}, // one more
+        {room + 1, true, k_status_too_long},
+        {room + 40, false, k_status_too_long},
     };
     for (const auto& c : cases) {
         TempDir dir;

@@ -134,7 +134,7 @@ TEST(FidoFailure, AFailedWriteIsReportedAndPublishesNothing) {
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status)) << "writer killed";
-        EXPECT_EQ(WEXITSTATUS(status), MSGST_NO_SPACE);
+        EXPECT_EQ(WEXITSTATUS(status), k_status_no_space);
         EXPECT_EQ(listing(dir.path()), std::set<std::string>{});
     }
 }
@@ -147,7 +147,7 @@ TEST(FidoFailure, AFailedCommitToDiskPublishesNothing) {
     g_fail_fsync = true;
     const std::uint16_t status = base->WRITEMSG();
     g_fail_fsync = false;
-    EXPECT_EQ(status, MSGST_IO);
+    EXPECT_EQ(status, k_status_io);
     EXPECT_EQ(listing(dir.path()), std::set<std::string>{});
     // The next message is written as usual.
     base->STARTNEWMSG();
@@ -187,12 +187,12 @@ TEST(FidoFailure, ATooLongPathIsRefusedNeverCut) {
         TFidoMsgBase m;
         ASSERT_TRUE(m.INIT());
         m.SETMSGPATH(path);
-        EXPECT_EQ(m.OPENMSGBASE(), MSGST_TOO_LONG);
+        EXPECT_EQ(m.OPENMSGBASE(), k_status_too_long);
         EXPECT_FALSE(m.MSGBASEEXISTS());
-        EXPECT_EQ(m.CREATEMSGBASE(100, 14), MSGST_TOO_LONG);
+        EXPECT_EQ(m.CREATEMSGBASE(100, 14), k_status_too_long);
         m.STARTNEWMSG();
         m.DOSTRINGLN("text");
-        EXPECT_EQ(m.WRITEMSG(), MSGST_TOO_LONG);
+        EXPECT_EQ(m.WRITEMSG(), k_status_too_long);
     }
     EXPECT_EQ(listing(outer), std::set<std::string>{"sub"});
     EXPECT_EQ(listing(inner), std::set<std::string>{});
@@ -213,12 +213,12 @@ TEST(FidoSetUp, NothingHappensBeforeInit) {
     TempDir dir;
     TFidoMsgBase m;
     m.SETMSGPATH(dir.path());
-    EXPECT_EQ(m.OPENMSGBASE(), MSGST_INVALID);
+    EXPECT_EQ(m.OPENMSGBASE(), k_status_invalid);
     EXPECT_FALSE(m.MSGBASEEXISTS());
     m.STARTNEWMSG();
     m.SETFROM("nobody");
     m.DOSTRINGLN("text");
-    EXPECT_EQ(m.WRITEMSG(), MSGST_INVALID);
+    EXPECT_EQ(m.WRITEMSG(), k_status_invalid);
     m.SEEKFIRST(1);
     EXPECT_FALSE(m.SEEKFOUND());
     EXPECT_EQ(listing(dir.path()), std::set<std::string>{});

@@ -339,7 +339,7 @@ TEST(HudsonCrash, FailedWriteAtEachStepIsTakenBack) {
         g_starve_extra = c.extra;
         g_kill_on_undo = false;
         const int wstatus = in_child(starve_at_step, [&] {
-            return add_message(dir, "Third", k_third_len) == MSGST_NO_SPACE ? 0 : 1;
+            return add_message(dir, "Third", k_third_len) == k_status_no_space ? 0 : 1;
         });
         ASSERT_TRUE(WIFEXITED(wstatus)) << wstatus;
         EXPECT_EQ(WEXITSTATUS(wstatus), 0);

@@ -215,7 +215,7 @@ TEST(HudsonExport, UnwritableListFailsTheMessage) {
     std::filesystem::create_directory(tmp.file("netmail.bbs"));  // no file can be opened there
     auto want = before;
     want.erase("netmail.bbs");
-    EXPECT_EQ(b.receipt(), MSGST_INVALID);
+    EXPECT_EQ(b.receipt(), k_status_invalid);
     auto after = snapshot(tmp.path());
     const THudsonMsgInfo info = hudson::decode_info(bytes(after["msginfo.bbs"]));
     EXPECT_EQ(info.HIGHMSG, 2);

@@ -68,7 +68,7 @@ struct Holder {
             return;
         }
         EXPECT_EQ(share::SHASSIGN(f, info), TIoError::none);
-        f.MODE = share::MODE_RW_DENYNONE;
+        f.MODE = share::k_mode_rw_denynone;
         EXPECT_EQ(share::SHRESET(f, 1), TIoError::none);
         EXPECT_EQ(share::LOCKFILE(f, start, len), TIoError::none);
     }
@@ -99,12 +99,12 @@ TEST(HudsonLock, EitherLockByteKeepsAMessageOut) {
         ASSERT_EQ(b.open_status, 0);
         {
             Holder other(tmp.file("msginfo.bbs"), c.start, c.len, c.classic);
-            EXPECT_EQ(b.write("Coordinator", "blocked"), MSGST_BUSY);
+            EXPECT_EQ(b.write("Coordinator", "blocked"), k_status_busy);
             EXPECT_FALSE(b.mb.state()->LOCKED);
             EXPECT_EQ(read_file(tmp.file("msghdr.bbs")), "");
             EXPECT_EQ(read_file(tmp.file("msgtxt.bbs")), "");
             Base late("002" + tmp.path());  // sizes are compared under the lock
-            EXPECT_EQ(late.open_status, MSGST_BUSY);
+            EXPECT_EQ(late.open_status, k_status_busy);
         }
         EXPECT_EQ(b.write("Coordinator", "free"), 0);
         EXPECT_EQ(info_of(tmp).HIGHMSG, 1);
@@ -221,7 +221,7 @@ TEST(HudsonLock, FailedAdditionLeavesTheBaseAsItWas) {
             const std::uint16_t st = mb.WRITEMSG();
             const bool lock_kept = mb.state()->LOCKED;
             (void)mb.CLOSEMSGBASE();
-            return st != MSGST_NO_SPACE ? 102 : lock_kept ? 103 : 0;
+            return st != k_status_no_space ? 102 : lock_kept ? 103 : 0;
         });
         EXPECT_EQ(child, 0);
         auto want = before;
@@ -267,7 +267,7 @@ TEST(HudsonLock, FailedHeaderRewriteIsReportedByTheNextWrite) {
         mb.DOSTRINGLN("four");
         const std::uint16_t st = mb.WRITEMSG();
         (void)mb.CLOSEMSGBASE();
-        return st == MSGST_NO_SPACE ? 0 : 104;
+        return st == k_status_no_space ? 0 : 104;
     });
     EXPECT_EQ(child, 0);
     auto after = snapshot(tmp.path());

@@ -262,7 +262,7 @@ TEST(HudsonOpen, SettingGivesBoardAndDirectory) {
         {"-01" + tmp.path() + "/g", bad, 0},    // negative
         {"abc" + tmp.path() + "/h", bad, 0},    // not a number
         {"005", bad, 0},                        // no directory (would be the root)
-        {"005" + long_dir, MSGST_TOO_LONG, 0},  // directory longer than 50 characters
+        {"005" + long_dir, k_status_too_long, 0},  // directory longer than 50 characters
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.setting);
@@ -302,8 +302,8 @@ TEST(HudsonOpen, OperationsBeforeInitDoNothing) {
     TempDir tmp;
     THudsonMsgBase mb;
     mb.SETMSGPATH("001" + tmp.path());
-    EXPECT_EQ(mb.OPENMSGBASE(), MSGST_INVALID);
-    EXPECT_EQ(mb.CREATEMSGBASE(0, 0), MSGST_INVALID);
+    EXPECT_EQ(mb.OPENMSGBASE(), k_status_invalid);
+    EXPECT_EQ(mb.CREATEMSGBASE(0, 0), k_status_invalid);
     EXPECT_FALSE(mb.MSGBASEEXISTS());
     EXPECT_FALSE(mb.LOCKMSGBASE());
     mb.SETMAILTYPE(MMTNETMAIL);
@@ -311,13 +311,13 @@ TEST(HudsonOpen, OperationsBeforeInitDoNothing) {
     mb.SETTO("Coordinator");
     mb.SETORIG({2, 240, 5, 1, {}});
     mb.DOSTRINGLN("text");
-    EXPECT_EQ(mb.WRITEMSG(), MSGST_INVALID);
+    EXPECT_EQ(mb.WRITEMSG(), k_status_invalid);
     mb.SEEKFIRST(1);
     EXPECT_FALSE(mb.SEEKFOUND());
     EXPECT_EQ(mb.GETTO(), "");
     mb.DELETEMSG();
     mb.SETLASTREAD(5);
-    EXPECT_EQ(mb.CLOSEMSGBASE(), MSGST_INVALID);
+    EXPECT_EQ(mb.CLOSEMSGBASE(), k_status_invalid);
     EXPECT_EQ(mb.state(), nullptr);
     EXPECT_TRUE(snapshot(tmp.path()).empty());
 }

@@ -38,10 +38,10 @@ TEST(JamLock, ClassicLockOfAnotherProgramKeepsUsOut) {
     const auto before = snapshot(stem);
     {
         ClassicHolder other(stem + ".jhr", 500);
-        EXPECT_EQ(b.write("Coordinator", "blocked"), MSGST_BUSY);
+        EXPECT_EQ(b.write("Coordinator", "blocked"), k_status_busy);
         EXPECT_FALSE(b.mb.LOCKMSGBASE());
         JamBase late(stem);  // the base is checked under the lock
-        EXPECT_EQ(late.open_status, MSGST_BUSY);
+        EXPECT_EQ(late.open_status, k_status_busy);
         EXPECT_EQ(snapshot(stem), before);
         EXPECT_EQ(other.finish(), 0);
     }
@@ -94,7 +94,7 @@ TEST(JamLock, TwoObjectsOfOneProcessExcludeEachOther) {
     const std::string stem = tmp.file("netmail");
     JamBase a(stem), b(stem);
     ASSERT_TRUE(a.mb.LOCKMSGBASE());
-    EXPECT_EQ(b.write("B", "blocked"), MSGST_BUSY);
+    EXPECT_EQ(b.write("B", "blocked"), k_status_busy);
     ASSERT_EQ(a.write("A", "one"), 0);
     ASSERT_TRUE(a.mb.UNLOCKMSGBASE());
     ASSERT_EQ(b.write("B", "two"), 0);

@@ -65,7 +65,7 @@ TEST(JamWrite, OpeningCreatesAllFourFilesOfANewBase) {
     TJamMsgBase mb;
     ASSERT_TRUE(mb.INIT());
     mb.SETMSGPATH(stem);
-    EXPECT_EQ(mb.CREATEMSGBASE(0, 0), MSGST_EXISTS);
+    EXPECT_EQ(mb.CREATEMSGBASE(0, 0), k_status_exists);
     EXPECT_EQ(read_file(stem + ".jhr"), expected);
 }
 
@@ -278,7 +278,7 @@ TEST(JamWrite, FailedWriteCutsEveryFileBack) {
             for (int i = 0; i < c.kludges; ++i) mb.DOSTRINGLN("\x01X-KLUDGE-" + std::to_string(i) + ": " + std::string(188, 'k'));
             mb.DOSTRINGLN(c.body);
             const std::uint16_t st = mb.WRITEMSG();
-            if (st != MSGST_NO_SPACE) return 102;
+            if (st != k_status_no_space) return 102;
             return mb.CLOSEMSGBASE() == 0 ? 0 : 103;
         });
         EXPECT_EQ(rc, 0);

@@ -175,7 +175,7 @@ TEST_F(SquishFault, WriteReportsAnIndexItCouldNotWrite) {
     ASSERT_EQ(sq.OPENMSGBASE(), 0);
     ASSERT_TRUE(make_descriptor_read_only(fn + ".sqi"));
     start(sq, "lost", 10);
-    EXPECT_EQ(sq.WRITEMSG(), MSGST_INVALID);  // a write through a read-only descriptor
+    EXPECT_EQ(sq.WRITEMSG(), k_status_invalid);  // a write through a read-only descriptor
     EXPECT_FALSE(sq.locked());
 }
 

@@ -166,7 +166,7 @@ TEST(SquishShared, ClassicRecordLockOfAnotherProgramExcludes) {
     const std::string before = testing::read_file(fn + ".sqd");
     {
         TLockTiming fast(3, 1, 10);
-        EXPECT_EQ(write_one(fn, "blocked", "x"), MSGST_BUSY);
+        EXPECT_EQ(write_one(fn, "blocked", "x"), k_status_busy);
     }
     EXPECT_TRUE(testing::read_file(fn + ".sqd") == before);
     EXPECT_EQ(testing::read_file(fn + ".sqi"), "");
@@ -193,7 +193,7 @@ TEST(SquishShared, LockOfAnotherObjectExcludes) {
     ASSERT_EQ(holder.OPENMSGBASE(), 0);
     TLockTiming fast(3, 1, 10);
     ASSERT_TRUE(holder.LOCKMSGBASE());
-    EXPECT_EQ(write_one(fn, "blocked", "x"), MSGST_BUSY);
+    EXPECT_EQ(write_one(fn, "blocked", "x"), k_status_busy);
     EXPECT_EQ(testing::read_file(fn + ".sqd").size(), 256u);
     ASSERT_TRUE(holder.UNLOCKMSGBASE());
     EXPECT_EQ(write_one(fn, "free", "x"), 0);

@@ -623,10 +623,10 @@ TEST_F(SquishWrite, OpenFailures) {
     ASSERT_TRUE(sq.INIT());
     sq.SETMSGPATH(fn);
     EXPECT_FALSE(sq.MSGBASEEXISTS());
-    EXPECT_EQ(sq.OPENMSGBASE(), MSGST_NOT_FOUND);  // neither file
+    EXPECT_EQ(sq.OPENMSGBASE(), k_status_not_found);  // neither file
     create();
     std::remove((fn + ".sqi").c_str());
-    EXPECT_EQ(sq.OPENMSGBASE(), MSGST_NOT_FOUND);  // index missing
+    EXPECT_EQ(sq.OPENMSGBASE(), k_status_not_found);  // index missing
     create();
     ASSERT_EQ(sq.OPENMSGBASE(), 0);
     EXPECT_EQ(sq.CREATEMSGBASE(0, 0), k_sq_err_base_open);  // not over an open base
