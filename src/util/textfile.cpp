@@ -5,14 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace quilt {
 
 namespace {
 constexpr char k_eof_byte = 0x1A;
-constexpr std::size_t k_block = std::size_t{64} * 1024;
-
-bool ends_line(char c) { return c == '\r' || c == '\n' || c == k_eof_byte; }
 }  // namespace
 
 TTextReader::~TTextReader() { (void)close(); }
@@ -26,9 +24,22 @@ bool TTextReader::open(std::string_view path) {
     if (!fd) return false;
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    return start(std::move(fd));
+}
+
+bool TTextReader::open_stdin() {
+    (void)close();
+    const int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return false;
+    return start(TFd(fd));
+}
+
+bool TTextReader::start(TFd fd) {
     fd_ = std::move(fd);
     buf_.resize(k_block);
-    pos_ = len_ = 0;
+    pos_ = len_ = eof_at_ = 0;
+    read_ = 0;
+    limit_reached_ = false;
     at_start_ = true;
     ended_ = false;
     failed_ = false;
@@ -37,13 +48,25 @@ bool TTextReader::open(std::string_view path) {
 
 bool TTextReader::fill() {
     if (pos_ < len_) return true;
-    if (!fd_) return false;
+    if (!fd_ || limit_reached_) return false;
+    // Under a limit one byte more than it allows is asked for, which tells a
+    // file that ends at the limit from one that goes on.
+    std::size_t want = buf_.size();
+    if (limit_ != 0 && limit_ - read_ < want) want = static_cast<std::size_t>(limit_ - read_) + 1;
     for (;;) {
-        const ssize_t n = ::read(fd_.get(), buf_.data(), buf_.size());
+        const ssize_t n = ::read(fd_.get(), buf_.data(), want);
         if (n > 0) {
             pos_ = 0;
             len_ = static_cast<std::size_t>(n);
-            return true;
+            if (limit_ != 0 && len_ > limit_ - read_) {
+                len_ = static_cast<std::size_t>(limit_ - read_);
+                limit_reached_ = true;
+            }
+            read_ += len_;
+            const void* eof = std::memchr(buf_.data(), k_eof_byte, len_);
+            eof_at_ = eof ? static_cast<std::size_t>(static_cast<const char*>(eof) - buf_.data())
+                          : len_;
+            return len_ > 0;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) failed_ = true;
@@ -58,7 +81,7 @@ bool TTextReader::next(std::string& line) {
         ended_ = true;
         return false;
     }
-    if (buf_[pos_] == k_eof_byte) {
+    if (pos_ == eof_at_) {
         ended_ = true;
         if (at_start_) {
             at_start_ = false;
@@ -69,15 +92,21 @@ bool TTextReader::next(std::string& line) {
     }
     at_start_ = false;
     for (;;) {
-        // Take the run of ordinary bytes in the block at once.
-        std::size_t end = pos_;
-        while (end < len_ && !ends_line(buf_[end])) ++end;
+        // The run of ordinary bytes up to the next line end or 0x1A. The LF
+        // is looked for first; a CR can only come before it.
+        const char* from = buf_.data() + pos_;
+        const std::size_t span = eof_at_ - pos_;
+        const void* lf = std::memchr(from, '\n', span);
+        const std::size_t to_lf = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - from)
+                                     : span;
+        const void* cr = std::memchr(from, '\r', to_lf);
+        const std::size_t run =
+            cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - from) : to_lf;
         if (line.size() < k_max_line) {
             const std::size_t room = k_max_line - line.size();
-            const std::size_t take = end - pos_ < room ? end - pos_ : room;
-            line.append(buf_.data() + pos_, take);
+            line.append(from, run < room ? run : room);
         }
-        pos_ = end;
+        pos_ += run;
         if (pos_ == len_) {
             if (!fill()) {
                 ended_ = true;
@@ -98,7 +127,7 @@ bool TTextReader::next(std::string& line) {
 bool TTextReader::close() {
     buf_.clear();
     buf_.shrink_to_fit();
-    pos_ = len_ = 0;
+    pos_ = len_ = eof_at_ = 0;
     return ok(fd_.close());
 }
 

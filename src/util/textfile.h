@@ -3,8 +3,10 @@
 // line ends at CR, at LF or at a CR LF pair (LF CR ends two lines, the second
 // empty); at most 255 characters of a line are kept and the rest of it is
 // skipped; the byte 0x1A ends the file, the text before it on its line being
-// the last line. The file is read in large blocks. A file whose very first byte is 0x1A yields one line made of
-// that byte alone, so that the caller can see it.
+// the last line. A file whose very first byte is 0x1A yields one line made of
+// that byte alone, so that the caller can see it. The file is read in large
+// blocks, and a line end is found with memchr.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +18,8 @@ namespace quilt {
 class TTextReader {
 public:
     static constexpr std::size_t k_max_line = 255;
+    // The size of one read.
+    static constexpr std::size_t k_block = std::size_t{256} * 1024;
 
     TTextReader() = default;
     TTextReader(const TTextReader&) = delete;
@@ -25,6 +29,13 @@ public:
     // Opens the file for reading; false when it cannot be opened or is no
     // regular file (a directory, a FIFO, a device).
     bool open(std::string_view path);
+    // Reads standard input, whatever it is (a pipe, a terminal, a file); the
+    // descriptor is duplicated, so closing leaves standard input open.
+    bool open_stdin();
+    // Reads no further than `bytes` bytes of the file: the text there ends it
+    // as if the file ended, and limit_reached() tells so. 0: no limit.
+    void set_byte_limit(std::uint64_t bytes) { limit_ = bytes; }
+    bool limit_reached() const { return limit_reached_; }
     // Reads the next line into `line` (line end removed); false at the end of
     // the file or on a read error.
     bool next(std::string& line);
@@ -34,14 +45,19 @@ public:
     bool close();
 
 private:
+    bool start(TFd fd);
     // Makes at least one unread byte available; false at the end of the file
-    // or on a read error.
+    // (or of the byte limit) or on a read error.
     bool fill();
 
     TFd fd_;
     std::vector<char> buf_;
-    std::size_t pos_ = 0;  // next unread byte in buf_
-    std::size_t len_ = 0;  // bytes held in buf_
+    std::size_t pos_ = 0;     // next unread byte in buf_
+    std::size_t len_ = 0;     // bytes held in buf_
+    std::size_t eof_at_ = 0;  // the first 0x1A in buf_, or len_
+    std::uint64_t read_ = 0;  // bytes read from the file so far
+    std::uint64_t limit_ = 0;
+    bool limit_reached_ = false;
     bool at_start_ = true;
     bool ended_ = false;
     bool failed_ = false;

@@ -1,7 +1,9 @@
 #include "util/textfile.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -53,9 +55,9 @@ TEST(TextReader, LongLinesAreCutAndTheRestSkipped) {
 }
 
 TEST(TextReader, LinesAcrossReadBlocks) {
-    // The reader works in blocks of 64 KiB: a CR LF pair, a long line and a
-    // 0x1A that straddle the block boundary behave as anywhere else.
-    const std::size_t block = 64 * 1024;
+    // A CR LF pair, a long line and a 0x1A that straddle the boundary of
+    // two reads behave as anywhere else.
+    const std::size_t block = TTextReader::k_block;
     std::string a(block - 1, 'a');
     bool failed = true;
     Lines got = lines_of(a + "\r\nz\r\n", &failed);  // CR last of block 1, LF first of block 2
@@ -69,6 +71,63 @@ TEST(TextReader, LinesAcrossReadBlocks) {
     filler += std::string(block - 3 - filler.size(), 'q');
     got = lines_of(filler + "abcdef\r\n\x1A" "rest");  // a line runs over the boundary
     EXPECT_EQ(got.back(), std::string(block - 3 - (filler.rfind('\n') + 1), 'q') + "abcdef");
+
+    // A 0x1A in the second block only, with another line end style after
+    // the boundary.
+    got = lines_of(std::string(block, '\n') + "x\ry\x1A" "z\n");
+    ASSERT_EQ(got.size(), block + 2);
+    EXPECT_EQ(got[block], "x");
+    EXPECT_EQ(got[block + 1], "y");
+}
+
+TEST(TextReader, ByteLimitEndsTheFileWhereItFalls) {
+    testing::TempDir dir;
+    const std::size_t block = TTextReader::k_block;
+    const struct {
+        std::uint64_t limit;
+        std::string content;
+        Lines want;
+        bool reached;
+    } cases[] = {
+        {0, "ab\ncd\n", {"ab", "cd"}, false},          // no limit
+        {6, "ab\ncd\n", {"ab", "cd"}, false},          // the file is exactly as long
+        {4, "ab\ncd\n", {"ab", "c"}, true},            // cut inside a line
+        {3, "ab\r\ncd", {"ab"}, true},                  // cut between CR and LF
+        {block + 2, std::string(block, 'x') + "\nyz\n", {std::string(255, 'x'), "y"}, true},
+    };
+    for (const auto& c : cases) {
+        testing::write_file(dir.file("t"), c.content);
+        TTextReader in;
+        in.set_byte_limit(c.limit);
+        ASSERT_TRUE(in.open(dir.file("t")));
+        Lines got;
+        std::string line;
+        while (in.next(line)) got.push_back(line);
+        EXPECT_EQ(got, c.want) << c.limit;
+        EXPECT_EQ(in.limit_reached(), c.reached) << c.limit;
+        EXPECT_FALSE(in.failed());
+    }
+}
+
+TEST(TextReader, StandardInputMayBeAPipe) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const int saved = ::dup(0);
+    ASSERT_EQ(::dup2(fds[0], 0), 0);
+    ::close(fds[0]);
+    ASSERT_EQ(::write(fds[1], "one\r\ntwo", 8), 8);
+    ::close(fds[1]);
+    TTextReader in;
+    ASSERT_TRUE(in.open_stdin());
+    Lines got;
+    std::string line;
+    while (in.next(line)) got.push_back(line);
+    EXPECT_TRUE(in.close());
+    // Closing the reader leaves standard input itself open.
+    EXPECT_NE(::fcntl(0, F_GETFD), -1);
+    ::dup2(saved, 0);
+    ::close(saved);
+    EXPECT_EQ(got, (Lines{"one", "two"}));
 }
 
 TEST(TextReader, DirectoriesAndMissingFilesDoNotOpen) {
