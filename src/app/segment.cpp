@@ -7,6 +7,9 @@
 // segment and the ZIP archives follow the published segment.
 #include "app/segment.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -15,6 +18,7 @@
 #include "app/linecheck.h"
 #include "app/nodediff.h"
 #include "app/quilt.h"
+#include "util/fd.h"
 #include "util/fsys.h"
 #include "util/generalp.h"
 #include "util/textfile.h"
@@ -31,6 +35,47 @@ bool write_line(std::FILE* f, std::string_view line) {
            std::fwrite(crlf.data(), 1, crlf.size(), f) == crlf.size();
 }
 
+// The work file: the body of the segment, collected in large blocks, with
+// its CRC-16 taken from the same bytes on their way to the file. The file
+// can be made again from the updates, so it is never flushed to disk.
+class TWorkFile {
+public:
+    static constexpr std::size_t k_block = std::size_t{1} << 20;
+
+    [[nodiscard]] bool open(const std::string& path) {
+        TIoError err = TIoError::none;
+        fd_ = open_fd(path, O_RDWR | O_CREAT | O_TRUNC, 0666, err);
+        buf_.reserve(k_block);
+        return fd_.valid();
+    }
+    void put(std::string_view line) {
+        if (buf_.size() + line.size() + crlf.size() > k_block) flush_block();
+        buf_.append(line);
+        buf_.append(crlf);
+    }
+    // Writes out what is held; false when any write of the file failed.
+    [[nodiscard]] bool finish() {
+        flush_block();
+        return ok_;
+    }
+    std::uint16_t crc() const { return crc_; }
+    int fd() const { return fd_.get(); }
+    TIoError close() { return fd_.close(); }
+
+private:
+    void flush_block() {
+        if (buf_.empty()) return;
+        crc_ = crc16_update(crc_, reinterpret_cast<const unsigned char*>(buf_.data()), buf_.size());
+        if (ok_ && !ok(write_all(fd_.get(), buf_.data(), buf_.size()))) ok_ = false;
+        buf_.clear();
+    }
+
+    TFd fd_;
+    std::string buf_;
+    std::uint16_t crc_ = 0;
+    bool ok_ = true;
+};
+
 // A year of two digits from the clock: below 38 it is 20xx, else 19xx.
 std::uint16_t normalised_year(std::uint16_t year) {
     if (year < 38) return static_cast<std::uint16_t>(2000 + year);
@@ -41,12 +86,9 @@ std::uint16_t normalised_year(std::uint16_t year) {
 // The build in progress: its date and its open work file.
 struct TBuild {
     TDateTimeRec DT;
-    std::FILE* work = nullptr;
-    bool work_ok = true;  // every write to the work file succeeded
+    TWorkFile work;
 
-    void put(std::string_view line) {
-        if (!write_line(work, line)) work_ok = false;
-    }
+    void put(std::string_view line) { work.put(line); }
 
     // Appends the text file FNAME to the work file, dropping empty lines (and
     // comment lines when SKIPCOMMENTS); in the copyright notice (ISCPY) the
@@ -216,8 +258,7 @@ void CREATEUPD() {
     std::string out_path = cfg.OUTPATH.str() + cfg.OUTFILE.str();
     if (!dotted) out_path += "." + INTTOSTR03(day);
 
-    build.work = std::fopen(work_path.c_str(), "wb");
-    if (build.work == nullptr) {
+    if (!build.work.open(work_path)) {
         log_line(1, "Could not open " + quoted(work_path) + "!");
         return;
     }
@@ -237,36 +278,31 @@ void CREATEUPD() {
         build.put(";A");
     }
     if (composite && !cfg.EPILOG.empty()) build.COPYFILE(cfg.EPILOG.str(), false, false);
-    bool work_ok = build.work_ok && std::fflush(build.work) == 0 && !std::ferror(build.work);
-    if (std::fclose(build.work) != 0) work_ok = false;
-    build.work = nullptr;
-    if (!work_ok) {
+    if (!build.work.finish()) {
         // A body that could not be written whole is not published.
         log_line(1, "Could not close " + quoted(work_path) + "!");
+        (void)build.work.close();
+        if (!DELFILE(work_path)) log_line(1, "Could not delete " + quoted(work_path) + "!");
         return;
     }
-
-    const std::uint16_t crc = GETCRC16(work_path);
+    const std::uint16_t crc = build.work.crc();
 
     fsys::TAtomicFile out(out_path);
     if (!out.open()) {
         log_line(1, "Could not open " + quoted(out_path) + "!");
+        (void)build.work.close();
+        if (!DELFILE(work_path)) log_line(1, "Could not delete " + quoted(work_path) + "!");
         return;
     }
-    TTextReader work;
-    if (!work.open(work_path)) {
-        log_line(1, "Could not open " + quoted(work_path) + "!");
-        return;
+    // The header, then the body as the work file holds it, copied whole.
+    bool out_ok = !with_header || write_line(out.file(), header_line(build.DT, day, crc, cfg.STANDARD));
+    out_ok = out_ok && out.flush();
+    if (out_ok && (::lseek(build.work.fd(), 0, SEEK_SET) != 0 ||
+                   !ok(copy_rest(build.work.fd(), ::fileno(out.file()))))) {
+        log_line(1, "Could not read " + quoted(work_path) + "!");
+        out_ok = false;
     }
-    bool out_ok = true;
-    if (with_header) out_ok = write_line(out.file(), header_line(build.DT, day, crc, cfg.STANDARD));
-    std::string line;
-    while (out_ok && work.next(line)) {
-        if (line.empty() || line[0] == end_of_text) continue;
-        out_ok = write_line(out.file(), line);
-    }
-    const bool work_read_ok = !work.failed();
-    if (!work.close() || !work_read_ok) {
+    if (!ok(build.work.close())) {
         log_line(1, "Could not close " + quoted(work_path) + "!");
         out_ok = false;
     }
