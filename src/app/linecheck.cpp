@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "util/bytescan.h"
 #include "util/generalp.h"
 #include "util/strutil.h"
 
@@ -43,26 +44,28 @@ std::optional<std::uint32_t> decimal(std::string_view s, std::uint32_t limit) {
     return value;
 }
 
-// Takes the next comma-separated field off `rest`: the text up to the next
-// comma (which is consumed with it), or all of what remains.
-std::string_view take_field(std::string_view& rest) {
-    const auto comma = rest.find(',');
-    if (comma == std::string_view::npos) {
-        std::string_view field = rest;
-        rest = {};
-        return field;
-    }
-    std::string_view field = rest.substr(0, comma);
-    rest.remove_prefix(comma + 1);
-    return field;
+// Takes the text up to `sep` off `rest` (the separator with it), or all of
+// what remains; take_field takes the next comma-separated field.
+inline std::string_view take_until(std::string_view& rest, char sep) {
+    const std::size_t at = find_byte(rest, sep);
+    const std::string_view part = rest.substr(0, at);
+    rest.remove_prefix(at < rest.size() ? at + 1 : at);
+    return part;
 }
 
-// Takes the text up to `sep` off `rest` (the separator with it).
-std::string_view take_until(std::string_view& rest, char sep) {
-    const auto at = rest.find(sep);
-    std::string_view part = rest.substr(0, at);
-    rest.remove_prefix(at == std::string_view::npos ? rest.size() : at + 1);
-    return part;
+inline std::string_view take_field(std::string_view& rest) { return take_until(rest, ','); }
+
+// A flag name of at most seven characters, upper-cased and packed with its
+// length into one number, so that a table of names is searched by comparing
+// numbers; 0 for an empty or longer name, which no table holds.
+constexpr std::uint64_t name_key(std::string_view name) {
+    if (name.empty() || name.size() > 7) return 0;
+    std::uint64_t key = name.size();
+    for (char c : name) {
+        const char u = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+        key = (key << 8) | static_cast<unsigned char>(u);
+    }
+    return key;
 }
 
 // --- Line kinds.
@@ -152,6 +155,30 @@ constexpr std::array<std::string_view, 37> CFLAGS = {
 // Characters a phone number may consist of.
 constexpr std::string_view CPHONECHARS = "#*-.0123456789";
 
+constexpr auto k_cflag_keys = [] {
+    std::array<std::uint64_t, CFLAGS.size()> keys{};
+    for (std::size_t i = 0; i < CFLAGS.size(); ++i) keys[i] = name_key(CFLAGS[i]);
+    return keys;
+}();
+
+constexpr auto k_phone_chars = [] {
+    std::array<bool, 256> in{};
+    for (char c : CPHONECHARS) in[static_cast<unsigned char>(c)] = true;
+    return in;
+}();
+
+bool is_classic_phone(std::string_view phone) {
+    for (char c : phone) {
+        if (!k_phone_chars[static_cast<unsigned char>(c)]) return false;
+    }
+    return true;
+}
+
+bool is_classic_flag(std::string_view flag) {
+    const std::uint64_t key = name_key(flag);
+    return key != 0 && std::find(k_cflag_keys.begin(), k_cflag_keys.end(), key) != k_cflag_keys.end();
+}
+
 constexpr std::array<std::uint16_t, 4> k_classic_baud = {300, 1200, 2400, 9600};
 
 void check_classic_flags(std::string_view rest, std::span<const std::string> allow,
@@ -165,9 +192,7 @@ void check_classic_flags(std::string_view rest, std::span<const std::string> all
             return;  // everything after "U" is a user flag and is not checked
         } else if (upper(flag[0]) == 'G' || upper(flag[0]) == 'U') {
             // gateway and user flags pass whatever follows
-        } else if (std::none_of(CFLAGS.begin(), CFLAGS.end(),
-                                [&](std::string_view known) { return iequals(flag, known); }) &&
-                   !allowed_by_config(flag, allow)) {
+        } else if (!is_classic_flag(flag) && !allowed_by_config(flag, allow)) {
             mark(CHK_INVALID_FLAG, UPSTR(flag));
         }
     }
@@ -176,9 +201,9 @@ void check_classic_flags(std::string_view rest, std::span<const std::string> all
 // Whether a field that reads as a number names a value from 0 to 65535,
 // before any wrapping.
 bool fits_16_bits(std::string_view field) {
-    std::size_t b = field.find_first_not_of(" \t");
-    std::size_t e = field.find_last_not_of(" \t");
-    std::string_view digits = field.substr(b, e - b + 1);
+    std::string_view digits = field;
+    while (!digits.empty() && (digits.front() == ' ' || digits.front() == '\t')) digits.remove_prefix(1);
+    while (!digits.empty() && (digits.back() == ' ' || digits.back() == '\t')) digits.remove_suffix(1);
     unsigned base = 10;
     if (digits.front() == '-') {
         digits.remove_prefix(1);
@@ -211,7 +236,7 @@ void check_classic_line(std::string_view rest, const TLineRules& rules, const Ma
     if (!is_pvt) {
         if (phone.empty())
             mark(CHK_EMPTY_PHONE, "");
-        else if (phone.find_first_not_of(CPHONECHARS) != std::string_view::npos)
+        else if (!is_classic_phone(phone))
             mark(CHK_INVALID_PHONE, UPSTR(phone));
     }
 
@@ -406,15 +431,40 @@ constexpr TFlagForm k_standard_flags[] = {
 };
 
 // Whether one flag (not empty, not a user flag) has a form of the standard.
+// The names of the table as keys, sorted for a binary search, each with the
+// place of its form in the table.
+struct TFlagKey {
+    std::uint64_t key;
+    std::uint8_t form;
+    constexpr bool operator<(const TFlagKey& other) const { return key < other.key; }
+};
+constexpr auto k_standard_flag_keys = [] {
+    std::array<TFlagKey, std::size(k_standard_flags)> keys{};
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        keys[i] = {name_key(k_standard_flags[i].name), static_cast<std::uint8_t>(i)};
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}();
+
 bool is_standard_flag(std::string_view flag) {
     if (flag[0] == '#' || flag[0] == '!') return is_mail_period(flag);
-    if (is_online_time(flag)) return true;
-    const auto colon = flag.find(':');
-    const std::string_view name = flag.substr(0, colon);
-    const bool bare = colon == std::string_view::npos;
-    const std::string_view payload = bare ? std::string_view() : flag.substr(colon + 1);
-    for (const TFlagForm& form : k_standard_flags) {
-        if (!iequals(name, form.name)) continue;
+    std::string_view name = flag;
+    std::string_view payload;
+    const std::size_t colon = find_byte(flag, ':');
+    const bool bare = colon == flag.size();
+    if (!bare) {
+        name = flag.substr(0, colon);
+        payload = flag.substr(colon + 1);
+    }
+    // No name of the table has the form of an online time, so the table may
+    // be asked first.
+    const TFlagKey wanted{name_key(name), 0};
+    const auto* found =
+        std::lower_bound(k_standard_flag_keys.begin(), k_standard_flag_keys.end(), wanted);
+    if (wanted.key == 0 || found == k_standard_flag_keys.end() || found->key != wanted.key)
+        return is_online_time(flag);
+    {
+        const TFlagForm& form = k_standard_flags[found->form];
         switch (form.payload) {
         case PL_NONE: return bare;
         case PL_IP: return bare || is_ip_payload(payload);
@@ -450,15 +500,20 @@ constexpr std::uint16_t k_max_number = 32767;
 
 // Digits and dashes, at least two parts, none empty.
 bool is_phone_number(std::string_view s) {
-    int parts = 0;
-    while (true) {
-        const bool final_part = s.find('-') == std::string_view::npos;
-        const std::string_view part = take_until(s, '-');
-        if (part.empty() || !std::all_of(part.begin(), part.end(), is_digit)) return false;
-        ++parts;
-        if (final_part) break;
+    int parts = 1;
+    std::size_t part_length = 0;
+    for (char c : s) {
+        if (c == '-') {
+            if (part_length == 0) return false;
+            ++parts;
+            part_length = 0;
+        } else if (is_digit(c)) {
+            ++part_length;
+        } else {
+            return false;
+        }
     }
-    return parts >= 2;
+    return part_length != 0 && parts >= 2;
 }
 
 // The type and number of a data line, as far as they are valid.
@@ -646,6 +701,7 @@ std::string finding_text(std::uint8_t ERROR, std::string_view ERRSTR) {
     case CHK_EMPTY_LINE: return "Warning: empty line";
     case CHK_EOF_CHAR: return "Warning: EOF-character (#26/#$19) found";
     case CHK_LONG_LINE: return "Warning: Line longer than 157 characters";
+    case CHK_UPDATE_TOO_LARGE: return "Error: Update larger than 16 MiB, not read beyond that";
     default:
         return quoted("Error: unknown error #" + INTTOSTR(ERROR) + ": ") +
                ". Please contact author!";

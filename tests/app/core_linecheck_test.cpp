@@ -106,6 +106,8 @@ const LineCase kLines[] = {
     // --- bytes outside text: no crash, quoted as they are ---
     {"\0"sv, {{1, std::string(1, '\0')}, {2, ""}, {0x81, ""}, {0x82, ""}, {0x83, ""}, {4, ""}, {6, ""}}},
     {",1,Sys,Town,Op,1-2\0-3,9600,C\xffM"sv, {{5, std::string("1-2\0-3", 6)}, {9, "C\xffM"}}},
+    // a flag is its whole name: no prefix, no longer name, no byte 0 before it
+    {",1,Sys,Town,Op,1-2-3,9600,v42b,V42BB,V4,\0CM"sv, {{9, "V42BB"}, {9, "V4"}, {9, std::string("\0CM", 3)}}},
     // --- real lines from distributed nodelists ---
     {"Zone,1,North_America,Surrey_BC,Bob_Satti,1-604-589-8562,9600,CM,XA,H16,V32b,V42b,V34,VFC,V32T", {}},
     {"Region,10,Calif_Nevada,Los_Angeles_CA,Bob_Kohl,1-310-553-2409,9600,CM,XX,H16,V32b,V42b,MO", {}},

@@ -139,6 +139,7 @@ TEST(StandardLine, FlagForms) {
         {"CM:1", false},         // a bare flag takes no payload
         {"GX", false},           // no gateway but GUUCP
         {"XYZ", false}, {"V34+", false}, {"FAX", false}, {"PVT", false},
+        {"GUUCPX", false}, {"V110LONG", false}, {"V1", false}, {"IBNX", false},
         // --- mail period ---
         {"#02", true}, {"!23", true}, {"#00", true}, {"#02#09", true}, {"#02!09#18", true},
         {"#24", false}, {"!24", false}, {"#2", false}, {"#0a", false}, {"#02#", false},
