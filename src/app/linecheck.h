@@ -35,6 +35,9 @@ enum : std::uint8_t {
     CHK_EMPTY_LINE = 0x85,
     CHK_EOF_CHAR = 0x86,
     CHK_LONG_LINE = 0x87,
+    // A finding about the update file as a whole, not one of its lines: an
+    // error, for it ends the check.
+    CHK_UPDATE_TOO_LARGE = 0x40,
 };
 
 inline bool is_warning(std::uint8_t code) { return (code & 0x80) != 0; }
@@ -47,6 +50,9 @@ enum TStandard : std::uint8_t {
 
 // The longest line the current standard allows, line end not counted.
 inline constexpr std::size_t k_max_line_length = 157;
+
+// The most of an update that is read (CHK_UPDATE_TOO_LARGE beyond it).
+inline constexpr std::uint64_t k_max_update_bytes = std::uint64_t{16} * 1024 * 1024;
 
 struct TLineRules {
     TStandard standard = STD_CLASSIC;
