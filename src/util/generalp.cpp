@@ -145,14 +145,14 @@ constexpr std::array<std::uint16_t, 256> make_crc16_table() {
     return table;
 }
 
-// Slicing-by-8: slice k holds the CRC of one byte followed by k zero bytes,
-// so that eight bytes are folded in with eight lookups and no dependency
+// Slicing-by-16: slice k holds the CRC of one byte followed by k zero bytes,
+// so that sixteen bytes are folded in with sixteen lookups and no dependency
 // between them.
-using crc_slices = std::array<std::array<std::uint16_t, 256>, 8>;
+using crc_slices = std::array<std::array<std::uint16_t, 256>, 16>;
 constexpr crc_slices make_crc16_slices() {
     crc_slices t{};
     t[0] = make_crc16_table();
-    for (std::size_t k = 1; k < 8; ++k) {
+    for (std::size_t k = 1; k < 16; ++k) {
         for (std::size_t b = 0; b < 256; ++b) {
             const std::uint16_t prev = t[k - 1][b];
             t[k][b] = static_cast<std::uint16_t>((prev << 8) ^ t[0][prev >> 8]);
@@ -163,7 +163,7 @@ constexpr crc_slices make_crc16_slices() {
 constexpr crc_slices k_crc_slices = make_crc16_slices();
 
 // Bytes read per block; the buffer is this size whatever the file size.
-constexpr std::size_t crc_block_size = 65530;
+constexpr std::size_t crc_block_size = std::size_t{256} * 1024;
 
 }  // namespace
 
@@ -172,12 +172,14 @@ static_assert(make_crc16_table()[1] == 0x1021 && make_crc16_table()[255] == 0x1E
 
 std::uint16_t crc16_update(std::uint16_t crc, const unsigned char* data, std::size_t len) {
     const auto& t = k_crc_slices;
-    while (len >= 8) {
+    while (len >= 16) {
         crc = static_cast<std::uint16_t>(
-            t[7][data[0] ^ (crc >> 8)] ^ t[6][data[1] ^ (crc & 0xFF)] ^ t[5][data[2]] ^ t[4][data[3]] ^
-            t[3][data[4]] ^ t[2][data[5]] ^ t[1][data[6]] ^ t[0][data[7]]);
-        data += 8;
-        len -= 8;
+            t[15][data[0] ^ (crc >> 8)] ^ t[14][data[1] ^ (crc & 0xFF)] ^ t[13][data[2]] ^
+            t[12][data[3]] ^ t[11][data[4]] ^ t[10][data[5]] ^ t[9][data[6]] ^ t[8][data[7]] ^
+            t[7][data[8]] ^ t[6][data[9]] ^ t[5][data[10]] ^ t[4][data[11]] ^ t[3][data[12]] ^
+            t[2][data[13]] ^ t[1][data[14]] ^ t[0][data[15]]);
+        data += 16;
+        len -= 16;
     }
     for (std::size_t i = 0; i < len; ++i) {
         crc = static_cast<std::uint16_t>((crc << 8) ^ CRC16TAB[((crc >> 8) ^ data[i]) & 0xFF]);

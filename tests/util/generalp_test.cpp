@@ -133,7 +133,7 @@ TEST(Crc16, TableHoldsOneByteRegisters) {
 }
 
 TEST(Crc16, BlocksOfEveryLengthMatchTheBitwiseRule) {
-    // The fast path takes eight bytes at a time: every length and split
+    // The fast path takes sixteen bytes at a time: every length and split
     // around it must give what the bit-by-bit rule gives.
     std::string data(300, '\0');
     unsigned x = 99;
