@@ -1,5 +1,6 @@
-// The segment build: the body of the segment is collected in a work file,
-// its CRC-16 goes into the header line (of a composite list, or of every
+// The segment build: the body of the segment is produced twice from the same
+// files, once for its CRC-16 and once into the output; the CRC goes into the
+// header line (of a composite list, or of every
 // list under the current standard), and the output file is written under a
 // temporary name beside its final one and renamed into place only when it is
 // complete, so a crash or a full disk never leaves a cut segment where a
@@ -30,49 +31,74 @@ namespace {
 constexpr int end_of_text = 0x1A;  // ends a text file; nothing after it is read
 constexpr std::string_view crlf = "\r\n";
 
-bool write_line(std::FILE* f, std::string_view line) {
-    return std::fwrite(line.data(), 1, line.size(), f) == line.size() &&
-           std::fwrite(crlf.data(), 1, crlf.size(), f) == crlf.size();
-}
-
-// The work file: the body of the segment, collected in large blocks, with
-// its CRC-16 taken from the same bytes on their way to the file. The file
-// can be made again from the updates, so it is never flushed to disk.
-class TWorkFile {
+// Where the body of the segment goes: into the CRC alone (the first pass),
+// or also into the output file in large blocks (the second). Both passes
+// count the bytes, so that a body that came out otherwise the second time is
+// told apart.
+class TBodySink {
 public:
     static constexpr std::size_t k_block = std::size_t{1} << 20;
+    // Disk writes are started every this many bytes, so that the flush
+    // before publishing finds most of the file already on its way.
+    static constexpr std::uint64_t k_writeback_step = std::uint64_t{8} << 20;
 
-    [[nodiscard]] bool open(const std::string& path) {
-        TIoError err = TIoError::none;
-        fd_ = open_fd(path, O_RDWR | O_CREAT | O_TRUNC, 0666, err);
-        buf_.reserve(k_block);
-        return fd_.valid();
+    // -1: the CRC and count only.
+    explicit TBodySink(int fd = -1) : fd_(fd) {
+        if (fd_ >= 0) buf_.reserve(k_block);
     }
     void put(std::string_view line) {
+        if (fd_ < 0) {
+            crc_ = crc16_update(crc_, reinterpret_cast<const unsigned char*>(line.data()), line.size());
+            crc_ = crc16_update(crc_, reinterpret_cast<const unsigned char*>(crlf.data()), crlf.size());
+            bytes_ += line.size() + crlf.size();
+            return;
+        }
         if (buf_.size() + line.size() + crlf.size() > k_block) flush_block();
         buf_.append(line);
         buf_.append(crlf);
     }
-    // Writes out what is held; false when any write of the file failed.
+    // Writes the header line, which no CRC covers.
+    void put_header(std::string_view line) {
+        put_raw(line);
+        put_raw(crlf);
+    }
+    // Writes out what is held; false when any write failed.
     [[nodiscard]] bool finish() {
         flush_block();
         return ok_;
     }
     std::uint16_t crc() const { return crc_; }
-    int fd() const { return fd_.get(); }
-    TIoError close() { return fd_.close(); }
+    std::uint64_t bytes() const { return bytes_; }
 
 private:
+    void put_raw(std::string_view text) {
+        if (buf_.size() + text.size() > k_block) flush_block();
+        buf_.append(text);
+        header_ += text.size();
+    }
     void flush_block() {
         if (buf_.empty()) return;
-        crc_ = crc16_update(crc_, reinterpret_cast<const unsigned char*>(buf_.data()), buf_.size());
-        if (ok_ && !ok(write_all(fd_.get(), buf_.data(), buf_.size()))) ok_ = false;
+        const std::size_t body = buf_.size() - header_;
+        crc_ = crc16_update(crc_, reinterpret_cast<const unsigned char*>(buf_.data() + header_), body);
+        bytes_ += body;
+        header_ = 0;
+        if (ok_ && !ok(write_all(fd_, buf_.data(), buf_.size()))) ok_ = false;
+        written_ += buf_.size();
         buf_.clear();
+        if (written_ - started_ >= k_writeback_step) {
+            (void)::sync_file_range(fd_, static_cast<off_t>(started_),
+                                    static_cast<off_t>(written_ - started_), SYNC_FILE_RANGE_WRITE);
+            started_ = written_;
+        }
     }
 
-    TFd fd_;
+    int fd_;
     std::string buf_;
+    std::size_t header_ = 0;  // bytes of the header line at the front of buf_
     std::uint16_t crc_ = 0;
+    std::uint64_t bytes_ = 0;
+    std::uint64_t written_ = 0;
+    std::uint64_t started_ = 0;  // bytes whose writing to disk has been started
     bool ok_ = true;
 };
 
@@ -83,20 +109,26 @@ std::uint16_t normalised_year(std::uint16_t year) {
     return year;
 }
 
-// The build in progress: its date and its open work file.
+void check_data_lines(const TCfg& cfg);
+
+// The build in progress: its date, and the sink of the pass under way. The
+// body is produced twice from the same files, once for its CRC and once into
+// the output file; a file that cannot be read is logged in the first pass
+// only.
 struct TBuild {
     TDateTimeRec DT;
-    TWorkFile work;
+    TBodySink* sink = nullptr;
+    bool quiet = false;
 
-    void put(std::string_view line) { work.put(line); }
+    void put(std::string_view line) { sink->put(line); }
 
-    // Appends the text file FNAME to the work file, dropping empty lines (and
+    // Appends the text file FNAME to the body, dropping empty lines (and
     // comment lines when SKIPCOMMENTS); in the copyright notice (ISCPY) the
     // first "####" of a line becomes the build's year.
     void COPYFILE(const std::string& FNAME, bool ISCPY, bool SKIPCOMMENTS) {
         TTextReader reader;
         if (!reader.open(FNAME)) {
-            log_line(1, "Could not open " + quoted(FNAME) + "!");
+            if (!quiet) log_line(1, "Could not open " + quoted(FNAME) + "!");
             return;
         }
         std::string line;
@@ -115,7 +147,29 @@ struct TBuild {
         }
         bool ok = !reader.failed();
         if (!reader.close()) ok = false;
-        if (!ok) log_line(1, "Could not close " + quoted(FNAME) + "!");
+        if (!ok && !quiet) log_line(1, "Could not close " + quoted(FNAME) + "!");
+    }
+
+    // The whole body: copyright, prolog, the DATA lines, ";A", each part's
+    // accepted update followed by ";A", epilog.
+    void body(const TCfg& cfg) {
+        const bool composite = cfg.NLTYPE == k_nl_composite;
+        if (composite && !cfg.COPYRIGHT.empty()) COPYFILE(cfg.COPYRIGHT.str(), true, false);
+        if (composite && !cfg.PROLOG.empty()) COPYFILE(cfg.PROLOG.str(), false, false);
+        if (!quiet && cfg.STANDARD != STD_CLASSIC) check_data_lines(cfg);
+        for (std::size_t i = 0; i < cfg.NUMDATA && i < k_max_data; ++i) {
+            const std::string& data = cfg.DATA[i].str();
+            if (!data.empty() && data[0] != end_of_text) put(data);
+        }
+        put(";A");
+        for (std::size_t i = 0; i < cfg.NUMFILES && i < k_max_files; ++i) {
+            const TUpdFile& part = cfg.FILES[i];
+            std::string upd = cfg.UPDATEDIR.str() + part.UPD.str();
+            if (!FILEEXIST(upd)) continue;
+            COPYFILE(upd, false, part.SKIPCOMMENTS);
+            put(";A");
+        }
+        if (composite && !cfg.EPILOG.empty()) COPYFILE(cfg.EPILOG.str(), false, false);
     }
 };
 
@@ -243,8 +297,7 @@ std::string diff_path_of(const std::string& out_path, std::uint16_t day) {
 
 void CREATEUPD() {
     const TCfg& cfg = *CFG;
-    const bool composite = cfg.NLTYPE == k_nl_composite;
-    const bool with_header = composite || cfg.STANDARD == STD_FTS5000;
+    const bool with_header = cfg.NLTYPE == k_nl_composite || cfg.STANDARD == STD_FTS5000;
     TBuild build;
     TODAY(build.DT);
     NOW(build.DT);
@@ -252,63 +305,32 @@ void CREATEUPD() {
     const std::uint16_t day = DAYOFYEAR(build.DT);
     std::cout << "Day #" << day << std::endl;
 
-    const std::string work_path =
-        cfg.OUTPATH.str() + fsys::split_path(cfg.OUTFILE.view()).name + ".tmp";
     const bool dotted = cfg.OUTFILE.view().find('.') != std::string_view::npos;
     std::string out_path = cfg.OUTPATH.str() + cfg.OUTFILE.str();
     if (!dotted) out_path += "." + INTTOSTR03(day);
 
-    if (!build.work.open(work_path)) {
-        log_line(1, "Could not open " + quoted(work_path) + "!");
-        return;
-    }
-    if (composite && !cfg.COPYRIGHT.empty()) build.COPYFILE(cfg.COPYRIGHT.str(), true, false);
-    if (composite && !cfg.PROLOG.empty()) build.COPYFILE(cfg.PROLOG.str(), false, false);
-    if (cfg.STANDARD != STD_CLASSIC) check_data_lines(cfg);
-    for (std::size_t i = 0; i < cfg.NUMDATA && i < k_max_data; ++i) {
-        const std::string& data = cfg.DATA[i].str();
-        if (!data.empty() && data[0] != end_of_text) build.put(data);
-    }
-    build.put(";A");
-    for (std::size_t i = 0; i < cfg.NUMFILES && i < k_max_files; ++i) {
-        const TUpdFile& part = cfg.FILES[i];
-        std::string upd = cfg.UPDATEDIR.str() + part.UPD.str();
-        if (!FILEEXIST(upd)) continue;
-        build.COPYFILE(upd, false, part.SKIPCOMMENTS);
-        build.put(";A");
-    }
-    if (composite && !cfg.EPILOG.empty()) build.COPYFILE(cfg.EPILOG.str(), false, false);
-    if (!build.work.finish()) {
-        // A body that could not be written whole is not published.
-        log_line(1, "Could not close " + quoted(work_path) + "!");
-        (void)build.work.close();
-        if (!DELFILE(work_path)) log_line(1, "Could not delete " + quoted(work_path) + "!");
-        return;
-    }
-    const std::uint16_t crc = build.work.crc();
+    // First pass: the CRC of the body, for the header that comes before it.
+    TBodySink counted;
+    build.sink = &counted;
+    build.body(cfg);
 
     fsys::TAtomicFile out(out_path);
     if (!out.open()) {
         log_line(1, "Could not open " + quoted(out_path) + "!");
-        (void)build.work.close();
-        if (!DELFILE(work_path)) log_line(1, "Could not delete " + quoted(work_path) + "!");
         return;
     }
-    // The header, then the body as the work file holds it, copied whole.
-    bool out_ok = !with_header || write_line(out.file(), header_line(build.DT, day, crc, cfg.STANDARD));
-    out_ok = out_ok && out.flush();
-    if (out_ok && (::lseek(build.work.fd(), 0, SEEK_SET) != 0 ||
-                   !ok(copy_rest(build.work.fd(), ::fileno(out.file()))))) {
-        log_line(1, "Could not read " + quoted(work_path) + "!");
+    // Second pass: header and body into the output file.
+    TBodySink written(::fileno(out.file()));
+    if (with_header) written.put_header(header_line(build.DT, day, counted.crc(), cfg.STANDARD));
+    build.sink = &written;
+    build.quiet = true;
+    build.body(cfg);
+    bool out_ok = written.finish();
+    if (out_ok && (written.crc() != counted.crc() || written.bytes() != counted.bytes())) {
+        // A file changed between the passes: the header would not match.
+        log_line(1, "Not publishing " + quoted(out_path) + ": an update changed while it was read");
         out_ok = false;
     }
-    if (!ok(build.work.close())) {
-        log_line(1, "Could not close " + quoted(work_path) + "!");
-        out_ok = false;
-    }
-    // The work file goes before the output is renamed into place: with an
-    // OUTFILE such as NET123.tmp both carry the same name.
-    if (!DELFILE(work_path)) log_line(1, "Could not delete " + quoted(work_path) + "!");
     const std::string diff_path = diff_path_of(out_path, day);
     TStagedDiff staged;
     if (out_ok && dotted && !diff_path.empty()) out_ok = staged.prepare(out, out_path, diff_path);

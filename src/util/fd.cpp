@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 namespace quilt {
 
@@ -96,32 +95,6 @@ TIoError read_full(int fd, void* data, std::size_t len, std::size_t& got) {
 TIoError sync_fd(int fd) {
     if (::fsync(fd) != 0) return last_io_error();
     return TIoError::none;
-}
-
-TIoError copy_rest(int from, int to) {
-    // In the kernel: no copy through user memory, and on file systems that
-    // share blocks no copy at all.
-    for (;;) {
-        const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, std::size_t{1} << 30, 0);
-        if (n == 0) return TIoError::none;
-        if (n > 0) continue;
-        if (errno == EINTR) continue;
-        // Not offered for this pair of files (another kind of file system,
-        // an old kernel): the plain way.
-        if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
-        return io_error_from_errno(errno);
-    }
-    std::vector<char> buf(std::size_t{1} << 20);
-    for (;;) {
-        const ssize_t n = ::read(from, buf.data(), buf.size());
-        if (n == 0) return TIoError::none;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return io_error_from_errno(errno);
-        }
-        if (TIoError err = write_all(to, buf.data(), static_cast<std::size_t>(n)); !ok(err))
-            return err;
-    }
 }
 
 }  // namespace quilt

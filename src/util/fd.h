@@ -47,9 +47,5 @@ TIoError read_full(int fd, void* data, std::size_t len, std::size_t& got);
 TIoError pwrite_all(int fd, const void* data, std::size_t len, off_t offset);
 // Commits the file's data and size to disk.
 TIoError sync_fd(int fd);
-// Copies everything from the current position of `from` to its end into `to`
-// at its current position, inside the kernel where it can (copy_file_range),
-// else through a buffer; none, or why not.
-TIoError copy_rest(int from, int to);
 
 }  // namespace quilt

@@ -247,19 +247,12 @@ TEST_F(SegmentTest, FailuresAreLoggedWithQuotedPaths) {
     EXPECT_TRUE(logged('!', "Could not open \"" + dir.file("nocpy") + "\"!"));
     EXPECT_TRUE(logged('#', "created UPD " + out + "NET123.066"));
 
-    // The output cannot be created: the work file stays, nothing is created.
+    // The output cannot be created: nothing is created, nothing is left.
     CFG->OUTFILE = "sub/NET123.LST";
     CREATEUPD();
     EXPECT_TRUE(logged('!', "Could not open \"" + out + "sub/NET123.LST\"!"));
     EXPECT_FALSE(log_mentions("created UPD " + out + "sub/"));
-    EXPECT_TRUE(exists(out + "NET123.tmp"));
-
-    // The work file cannot be created: the build ends at once.
-    CFG->OUTPATH = dir.file("missing") + "/";
-    CFG->OUTFILE = "NET123";
-    CREATEUPD();
-    EXPECT_TRUE(logged('!', "Could not open \"" + dir.file("missing") + "/NET123.tmp\"!"));
-    EXPECT_FALSE(log_mentions("created UPD " + dir.file("missing")));
+    EXPECT_EQ(out_entries(), std::vector<std::string>{"NET123.066"});
 }
 
 // The final name is taken by something a file cannot replace: the segment is
@@ -291,8 +284,8 @@ TEST_F(SegmentTest, FullDiskNeverLeavesACutSegment) {
         const char* failing;  // the file whose close fails
     };
     const Case cases[] = {
-        {body / 2, "NET123.tmp"},  // the work file is cut
-        {body, "NET123.LST"},      // the work file fits, the output with its header does not
+        {body / 2, "NET123.LST"},  // the body is cut
+        {body, "NET123.LST"},      // the body fits, the output with its header does not
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.failing);
@@ -314,8 +307,7 @@ TEST_F(SegmentTest, FullDiskNeverLeavesACutSegment) {
         EXPECT_EQ(read_file(out + "NET123.LST"), "previous segment\r\n");
         EXPECT_TRUE(logged('!', "Could not close \"" + out + c.failing + "\"!"));
         EXPECT_FALSE(log_mentions("created UPD"));
-        for (const auto& name : out_entries())
-            EXPECT_TRUE(name == "NET123.LST" || name == "NET123.tmp") << name;
+        EXPECT_EQ(out_entries(), std::vector<std::string>{"NET123.LST"});
     }
 }
 
