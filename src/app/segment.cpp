@@ -43,16 +43,10 @@ public:
     static constexpr std::uint64_t k_writeback_step = std::uint64_t{8} << 20;
 
     // -1: the CRC and count only.
-    explicit TBodySink(int fd = -1) : fd_(fd) {
-        if (fd_ >= 0) buf_.reserve(k_block);
-    }
+    explicit TBodySink(int fd = -1) : fd_(fd) { buf_.reserve(k_block); }
+    // The CRC is taken a block at a time in both passes: far faster than
+    // line by line.
     void put(std::string_view line) {
-        if (fd_ < 0) {
-            crc_ = crc16_update(crc_, reinterpret_cast<const unsigned char*>(line.data()), line.size());
-            crc_ = crc16_update(crc_, reinterpret_cast<const unsigned char*>(crlf.data()), crlf.size());
-            bytes_ += line.size() + crlf.size();
-            return;
-        }
         if (buf_.size() + line.size() + crlf.size() > k_block) flush_block();
         buf_.append(line);
         buf_.append(crlf);
@@ -82,6 +76,10 @@ private:
         crc_ = crc16_update(crc_, reinterpret_cast<const unsigned char*>(buf_.data() + header_), body);
         bytes_ += body;
         header_ = 0;
+        if (fd_ < 0) {
+            buf_.clear();
+            return;
+        }
         if (ok_ && !ok(write_all(fd_, buf_.data(), buf_.size()))) ok_ = false;
         written_ += buf_.size();
         buf_.clear();
@@ -313,6 +311,7 @@ void CREATEUPD() {
     TBodySink counted;
     build.sink = &counted;
     build.body(cfg);
+    (void)counted.finish();
 
     fsys::TAtomicFile out(out_path);
     if (!out.open()) {
