@@ -37,7 +37,7 @@ constexpr std::string_view crlf = "\r\n";
 // told apart.
 class TBodySink {
 public:
-    static constexpr std::size_t k_block = std::size_t{1} << 20;
+    static constexpr std::size_t k_block = std::size_t{256} * 1024;
     // Disk writes are started every this many bytes, so that the flush
     // before publishing finds most of the file already on its way.
     static constexpr std::uint64_t k_writeback_step = std::uint64_t{8} << 20;
