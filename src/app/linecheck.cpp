@@ -68,6 +68,43 @@ constexpr std::uint64_t name_key(std::string_view name) {
     return key;
 }
 
+// A table of name keys searched by one multiplication: a multiplier is
+// chosen while compiling so that every key of the table lands in a slot of
+// its own, and a lookup compares the one key in its slot.
+template <std::size_t N>
+class TKeyTable {
+public:
+    explicit constexpr TKeyTable(const std::array<std::uint64_t, N>& keys) {
+        for (std::uint64_t m = 0x9E3779B97F4A7C15ull;; m += 0x2545F4914F6CDD1Eull) {
+            multiplier_ = m | 1u;
+            slot_key_ = {};
+            slot_index_ = {};
+            bool clash = false;
+            for (std::size_t i = 0; i < N && !clash; ++i) {
+                const std::size_t at = slot(keys[i]);
+                if (slot_key_[at] != 0) clash = true;
+                slot_key_[at] = keys[i];
+                slot_index_[at] = static_cast<std::uint8_t>(i);
+            }
+            if (!clash) return;
+        }
+    }
+    // The place of `key` in the table, or -1; key 0 is never found.
+    constexpr int find(std::uint64_t key) const {
+        const std::size_t at = slot(key);
+        return key != 0 && slot_key_[at] == key ? slot_index_[at] : -1;
+    }
+
+private:
+    static constexpr std::size_t k_slots = 512;
+    constexpr std::size_t slot(std::uint64_t key) const {
+        return static_cast<std::size_t>((key * multiplier_) >> 55);
+    }
+    std::uint64_t multiplier_ = 0;
+    std::array<std::uint64_t, k_slots> slot_key_{};
+    std::array<std::uint8_t, k_slots> slot_index_{};
+};
+
 // --- Line kinds.
 
 enum TLineType : std::uint8_t {
@@ -155,11 +192,11 @@ constexpr std::array<std::string_view, 37> CFLAGS = {
 // Characters a phone number may consist of.
 constexpr std::string_view CPHONECHARS = "#*-.0123456789";
 
-constexpr auto k_cflag_keys = [] {
+constexpr TKeyTable<CFLAGS.size()> k_cflag_table([] {
     std::array<std::uint64_t, CFLAGS.size()> keys{};
     for (std::size_t i = 0; i < CFLAGS.size(); ++i) keys[i] = name_key(CFLAGS[i]);
     return keys;
-}();
+}());
 
 constexpr auto k_phone_chars = [] {
     std::array<bool, 256> in{};
@@ -174,10 +211,7 @@ bool is_classic_phone(std::string_view phone) {
     return true;
 }
 
-bool is_classic_flag(std::string_view flag) {
-    const std::uint64_t key = name_key(flag);
-    return key != 0 && std::find(k_cflag_keys.begin(), k_cflag_keys.end(), key) != k_cflag_keys.end();
-}
+bool is_classic_flag(std::string_view flag) { return k_cflag_table.find(name_key(flag)) >= 0; }
 
 constexpr std::array<std::uint16_t, 4> k_classic_baud = {300, 1200, 2400, 9600};
 
@@ -431,20 +465,11 @@ constexpr TFlagForm k_standard_flags[] = {
 };
 
 // Whether one flag (not empty, not a user flag) has a form of the standard.
-// The names of the table as keys, sorted for a binary search, each with the
-// place of its form in the table.
-struct TFlagKey {
-    std::uint64_t key;
-    std::uint8_t form;
-    constexpr bool operator<(const TFlagKey& other) const { return key < other.key; }
-};
-constexpr auto k_standard_flag_keys = [] {
-    std::array<TFlagKey, std::size(k_standard_flags)> keys{};
-    for (std::size_t i = 0; i < keys.size(); ++i)
-        keys[i] = {name_key(k_standard_flags[i].name), static_cast<std::uint8_t>(i)};
-    std::sort(keys.begin(), keys.end());
+constexpr TKeyTable<std::size(k_standard_flags)> k_standard_flag_table([] {
+    std::array<std::uint64_t, std::size(k_standard_flags)> keys{};
+    for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = name_key(k_standard_flags[i].name);
     return keys;
-}();
+}());
 
 bool is_standard_flag(std::string_view flag) {
     if (flag[0] == '#' || flag[0] == '!') return is_mail_period(flag);
@@ -458,13 +483,10 @@ bool is_standard_flag(std::string_view flag) {
     }
     // No name of the table has the form of an online time, so the table may
     // be asked first.
-    const TFlagKey wanted{name_key(name), 0};
-    const auto* found =
-        std::lower_bound(k_standard_flag_keys.begin(), k_standard_flag_keys.end(), wanted);
-    if (wanted.key == 0 || found == k_standard_flag_keys.end() || found->key != wanted.key)
-        return is_online_time(flag);
+    const int found = k_standard_flag_table.find(name_key(name));
+    if (found < 0) return is_online_time(flag);
     {
-        const TFlagForm& form = k_standard_flags[found->form];
+        const TFlagForm& form = k_standard_flags[static_cast<std::size_t>(found)];
         switch (form.payload) {
         case PL_NONE: return bare;
         case PL_IP: return bare || is_ip_payload(payload);
@@ -499,21 +521,20 @@ constexpr std::array<std::uint16_t, 10> k_standard_baud = {300,  1200,  2400,  4
 constexpr std::uint16_t k_max_number = 32767;
 
 // Digits and dashes, at least two parts, none empty.
+// One pass without branches per character: a character that is neither, a
+// dash at either end or two dashes in a row make it fail.
 bool is_phone_number(std::string_view s) {
-    int parts = 1;
-    std::size_t part_length = 0;
+    bool bad = false;
+    bool prev_dash = true;  // no dash may come first
+    int dashes = 0;
     for (char c : s) {
-        if (c == '-') {
-            if (part_length == 0) return false;
-            ++parts;
-            part_length = 0;
-        } else if (is_digit(c)) {
-            ++part_length;
-        } else {
-            return false;
-        }
+        const bool dash = c == '-';
+        bad |= !dash && !is_digit(c);
+        bad |= dash && prev_dash;
+        dashes += dash ? 1 : 0;
+        prev_dash = dash;
     }
-    return part_length != 0 && parts >= 2;
+    return !bad && !prev_dash && dashes >= 1;
 }
 
 // The type and number of a data line, as far as they are valid.
