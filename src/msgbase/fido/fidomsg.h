@@ -96,7 +96,8 @@ constexpr std::size_t k_max_path = 110;
 
 // Work area of TFidoMsgBase.
 struct TFidoMsgState {
-    TBufFile MSGFILE{1024};
+    // A receipt of a few hundred findings goes out in a handful of writes.
+    TBufFile MSGFILE{32768};
     std::int32_t TEXTCTR = fidomsg::k_hdr_size;
     Text<130> TMPNAME;
     bool TMPOPEN = false;  // a temporary file of ours exists (a message is being built)

@@ -122,8 +122,10 @@ struct SizeLimitCase {
 TEST(FidoFailure, AFailedWriteIsReportedAndPublishesNothing) {
     const SizeLimitCase cases[] = {
         {"the final write-back fails", 100, 5, false},
-        {"a write inside the text fails", 2500, 3000, false},
-        {"a write inside the text fails, later ones work", 2500, 3000, true},
+        // The text outgrows the write buffer, so that part of it is written
+        // before the end.
+        {"a write inside the text fails", 20000, 80000, false},
+        {"a write inside the text fails, later ones work", 20000, 80000, true},
     };
     for (const SizeLimitCase& c : cases) {
         SCOPED_TRACE(c.what);
