@@ -293,10 +293,25 @@ TUnzipResult extract_member(const std::string& zip_path, std::string_view wanted
     return result;
 }
 
+std::vector<std::string> zipped_update_names(std::string_view upd_name) {
+    std::vector<std::string> names;
+    for (std::string candidate : {zip_name(upd_name), std::string(upd_name) + ".zip"}) {
+        if (!same_nocase(candidate, upd_name)) names.push_back(std::move(candidate));
+    }
+    return names;
+}
+
 std::string find_zipped_update(std::string_view dir, std::string_view upd_name) {
-    for (const std::string& candidate : {zip_name(upd_name), std::string(upd_name) + ".zip"}) {
-        if (same_nocase(candidate, upd_name)) continue;
+    for (const std::string& candidate : zipped_update_names(upd_name)) {
         std::string found = fsys::find_nocase(std::string(dir) + candidate);
+        if (!found.empty() && fsys::is_regular_file(found)) return found;
+    }
+    return {};
+}
+
+std::string find_zipped_update(const TNameIndex& index, std::string_view upd_name) {
+    for (const std::string& candidate : zipped_update_names(upd_name)) {
+        std::string found = index.find(candidate);
         if (!found.empty() && fsys::is_regular_file(found)) return found;
     }
     return {};
