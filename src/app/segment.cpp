@@ -129,17 +129,24 @@ struct TBuild {
             if (!quiet) log_line(1, "Could not open " + quoted(FNAME) + "!");
             return;
         }
-        std::string line;
+        std::string_view line;
+        std::string owned;  // a line that is changed before it goes out
         bool first = true;
-        while (reader.next(line)) {
-            // A byte-order mark would stand in the middle of the segment.
-            if (first) drop_utf8_bom(line);
-            first = false;
+        while (reader.next_view(line)) {
+            if (first) {
+                // A byte-order mark would stand in the middle of the segment.
+                owned = line;
+                drop_utf8_bom(owned);
+                line = owned;
+                first = false;
+            }
             if (line.empty() || line[0] == end_of_text) continue;
             if (SKIPCOMMENTS && line[0] == ';') continue;
             if (ISCPY) {
-                std::size_t at = line.find("####");
-                if (at != std::string::npos) line.replace(at, 4, INTTOSTR(DT.YEAR));
+                owned = line;
+                std::size_t at = owned.find("####");
+                if (at != std::string::npos) owned.replace(at, 4, INTTOSTR(DT.YEAR));
+                line = owned;
             }
             put(line);
         }

@@ -124,6 +124,38 @@ bool TTextReader::next(std::string& line) {
     }
 }
 
+bool TTextReader::next_view(std::string_view& line) {
+    // A line that ends inside the block is shown where it lies. A line that
+    // runs on into the next read, or a CR that is the block's last byte
+    // (whose LF may follow in the next read), is put together by next().
+    if (fd_ && !ended_ && pos_ < len_ && pos_ != eof_at_) {
+        const char* from = buf_.data() + pos_;
+        const std::size_t span = eof_at_ - pos_;
+        const void* lf = std::memchr(from, '\n', span);
+        const std::size_t to_lf = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - from)
+                                     : span;
+        const void* cr = std::memchr(from, '\r', to_lf);
+        const std::size_t run =
+            cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - from) : to_lf;
+        const std::size_t end = pos_ + run;
+        if (end < len_ && !(buf_[end] == '\r' && end + 1 == len_)) {
+            line = std::string_view(from, run < k_max_line ? run : k_max_line);
+            at_start_ = false;
+            const char c = buf_[end];
+            pos_ = end + 1;
+            if (c == k_eof_byte) {
+                ended_ = true;
+            } else if (c == '\r' && buf_[pos_] == '\n') {
+                ++pos_;
+            }
+            return true;
+        }
+    }
+    if (!next(scratch_)) return false;
+    line = scratch_;
+    return true;
+}
+
 bool TTextReader::close() {
     buf_.clear();
     buf_.shrink_to_fit();

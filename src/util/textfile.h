@@ -39,6 +39,9 @@ public:
     // Reads the next line into `line` (line end removed); false at the end of
     // the file or on a read error.
     bool next(std::string& line);
+    // The same as next(), but the line is handed out as a view that stays
+    // valid until the next call; most lines are then never copied.
+    bool next_view(std::string_view& line);
     // True when reading stopped on a read error rather than the end.
     bool failed() const { return failed_; }
     // Closes the file; false when closing failed.
@@ -52,6 +55,7 @@ private:
 
     TFd fd_;
     std::vector<char> buf_;
+    std::string scratch_;  // a line next_view() had to put together
     std::size_t pos_ = 0;     // next unread byte in buf_
     std::size_t len_ = 0;     // bytes held in buf_
     std::size_t eof_at_ = 0;  // the first 0x1A in buf_, or len_

@@ -22,6 +22,12 @@ std::vector<std::string> lines_of(const std::string& content, bool* failed = nul
     while (in.next(line)) out.push_back(line);
     if (failed) *failed = in.failed();
     EXPECT_TRUE(in.close());
+    // Lines handed out as views are the same lines.
+    EXPECT_TRUE(in.open(dir.file("t")));
+    std::vector<std::string> viewed;
+    std::string_view view;
+    while (in.next_view(view)) viewed.emplace_back(view);
+    EXPECT_EQ(viewed, out);
     return out;
 }
 
