@@ -30,7 +30,7 @@ std::string tear_line() { return "--- " + banner(); }
 
 // Adds one finding to the ERROR receipt of the update, starting the receipt
 // with the first finding.
-void MARK(const TUpdFile& E, std::uint16_t LNUM, std::string_view LINE, std::uint8_t ERROR,
+void MARK(const TUpdFile& E, std::uint32_t LNUM, std::string_view LINE, std::uint8_t ERROR,
           std::string_view ERRSTR) {
     if ((CFG->NOTIFYERR & k_flag_yes) == 0) return;
     if (!NMOPEN) {
@@ -42,7 +42,7 @@ void MARK(const TUpdFile& E, std::uint16_t LNUM, std::string_view LINE, std::uin
         body_line("");
         NMOPEN = true;
     }
-    body_line("Line " + INTTOSTR(LNUM) + " > " + std::string(LINE));
+    body_line("Line " + std::to_string(LNUM) + " > " + std::string(LINE));
     body_line(finding_text(ERROR, ERRSTR));
     body_line("");
 }
@@ -59,10 +59,41 @@ void SENDOK(const TUpdFile& E) {
 
 }  // namespace
 
+TUpdateLines check_update_lines(TTextReader& in, const TLineRules& rules, TPartEntry first,
+                                const UpdateFindingFn& found) {
+    TUpdateLines result;
+    in.set_byte_limit(k_max_update_bytes);
+    TUpdateCheck check(rules, first);
+    std::string line;
+    std::uint32_t at = 0;  // the line findings are reported on
+    const MarkFn mark = [&](std::uint8_t code, std::string_view errstr) {
+        found(at, line, code, errstr);
+    };
+    while (in.next(line)) {
+        at = ++result.lines;
+        // A byte-order mark is no part of the first line; the filed update
+        // keeps it all the same.
+        if (result.lines == 1) drop_utf8_bom(line);
+        check.check(line, mark);
+    }
+    // A file that cannot be read to its end is not accepted.
+    result.read_failed = in.failed();
+    if (result.read_failed) return result;
+    result.limit_reached = in.limit_reached();
+    line.clear();
+    at = result.lines + 1;
+    if (result.limit_reached) {
+        mark(CHK_UPDATE_TOO_LARGE, "");
+    } else {
+        // What the update lacks as a whole is reported after its last line.
+        check.finish(mark);
+    }
+    return result;
+}
+
 bool CHECKUPD(const TUpdFile& E, std::string_view FN) {
     bool BAD = false;
     bool WARNINGS = false;
-    std::uint16_t LNUM = 0;
     NMOPEN = false;
 
     TTextReader in;
@@ -70,31 +101,20 @@ bool CHECKUPD(const TUpdFile& E, std::string_view FN) {
         log_line(1, "Could not open " + quoted(FN) + "!");
         return false;
     }
-    TUpdateCheck check(line_rules(*CFG), part_entry(E));
-    std::string line;
-    const MarkFn mark = [&](std::uint8_t code, std::string_view errstr) {
-        if (is_warning(code))
-            WARNINGS = true;
-        else
-            BAD = true;
-        MARK(E, LNUM, line, code, errstr);
-    };
-    while (in.next(line)) {
-        ++LNUM;
-        // A byte-order mark is no part of the first line; the filed update
-        // keeps it all the same.
-        if (LNUM == 1) drop_utf8_bom(line);
-        check.check(line, mark);
-    }
-    // A file that cannot be read to its end is not accepted.
-    if (in.failed()) {
+    const TUpdateLines read = check_update_lines(
+        in, line_rules(*CFG), part_entry(E),
+        [&](std::uint32_t lnum, std::string_view line, std::uint8_t code, std::string_view errstr) {
+            if (is_warning(code))
+                WARNINGS = true;
+            else
+                BAD = true;
+            MARK(E, lnum, line, code, errstr);
+        });
+    if (read.read_failed) {
         log_line(1, "Could not read " + quoted(FN) + "!");
         BAD = true;
-    } else {
-        // What the update lacks as a whole is reported after its last line.
-        ++LNUM;
-        line.clear();
-        check.finish(mark);
+    } else if (read.limit_reached) {
+        log_line(1, "Update " + quoted(FN) + " is larger than 16 MiB; rejected");
     }
     if (!in.close()) log_line(1, "Could not close " + quoted(FN) + "!");
 

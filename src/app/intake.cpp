@@ -27,15 +27,69 @@ std::string filing_dir(const std::string& source, bool accepted) {
 
 // Moves `source` to `dir` + `name`, replacing the file of that name in the
 // same step, so that a failure leaves both where they were. False, after a
-// log line, on failure.
+// log line, when nothing was filed. A copy filed across file systems whose
+// source cannot be deleted is filed: the next run finds the source to be a
+// copy of the filed update (already_filed).
 bool move_into(const std::string& source, const std::string& dir, std::string_view name) {
     const std::string target = dir + std::string(name);
-    if (fsys::move_replacing(source, target) != 0) {
+    fsys::TMoved how = fsys::TMoved::moved;
+    const int err = fsys::move_replacing(source, target, &how);
+    if (how == fsys::TMoved::name_removed) {
+        log_line(2, quoted(source) + " was another name of " + quoted(target) +
+                        "; that name is removed");
+        return true;
+    }
+    if (how == fsys::TMoved::source_kept) {
+        log_line(1, "Could not delete " + quoted(source) + " (filed as " + quoted(target) +
+                        "): " + io_error_text(io_error_from_errno(err)));
+        return true;
+    }
+    if (err != 0) {
         log_line(1, "Could not move " + quoted(source));
         log_line(1, "to " + quoted(target) + "!");
         return false;
     }
     return true;
+}
+
+// True when `source` in the inbound directory was filed before under `name`
+// in UPDATEDIR or BADDIR: another name of that very file (a hard or symbolic
+// link), or the source of a move across file systems that could not be
+// deleted: byte-identical to the filed copy and unchanged since before that
+// copy was made. (An update sent again arrives after the filing, so the same
+// bytes sent twice are checked and answered twice.) The inbound name is then
+// removed, never checked or answered again, and the filed update stays as it
+// is.
+bool already_filed(const std::string& source, std::string_view name) {
+    for (const std::string* dir : {&CFG->UPDATEDIR.str(), &CFG->BADDIR.str()}) {
+        // Filing there moves nothing: the update is its own target.
+        if (fsys::same_directory(*dir, CFG->MAILDIR.str())) continue;
+        const std::string target = *dir + std::string(name);
+        const char* what = nullptr;
+        if (fsys::same_file(source, target)) {
+            what = " is another name of ";
+        } else if (fsys::changed_before(source, target) && fsys::same_contents(source, target)) {
+            what = " is a copy of ";
+        } else {
+            continue;
+        }
+        if (!DELFILE(source)) {
+            log_line(1, "Could not delete " + quoted(source) + ", already filed as " +
+                            quoted(target));
+            return true;
+        }
+        log_line(2, quoted(source) + what + quoted(target) +
+                        ", filed before; removed without a second check");
+        return true;
+    }
+    return false;
+}
+
+// Logs a name under a part's update name that is no regular file (a FIFO, a
+// device, a directory, a link to one of them or to nothing): it is never
+// opened, and left where it is.
+void log_not_regular(const std::string& path) {
+    log_line(1, "Not a regular file: " + quoted(path) + "; left where it is");
 }
 
 void log_found(const TUpdFile& E, const std::string& path) {
@@ -44,6 +98,7 @@ void log_found(const TUpdFile& E, const std::string& path) {
 
 void take_plain_update(const TUpdFile& E, const std::string& source) {
     log_found(E, source);
+    if (already_filed(source, E.UPD.view())) return;
     const bool accepted = CHECKUPD(E, source);
     const std::string dir = filing_dir(source, accepted);
     if (!dir.empty()) (void)move_into(source, dir, E.UPD.view());
@@ -56,6 +111,7 @@ void take_zipped_update(const TUpdFile& E, const std::string& archive) {
     log_found(E, archive);
     const fsys::PathParts parts = fsys::split_path(archive);
     const std::string archive_name = parts.name + parts.ext;
+    if (already_filed(archive, archive_name)) return;
     TPrivateDir unpacked;
     if (TIoError err = unpacked.create(); !ok(err)) {
         // Left in the inbound directory for the next run.
@@ -82,9 +138,21 @@ void LOOKFORUPDS() {
         const TUpdFile& E = CFG->FILES[i];
         if (E.UPD.empty()) continue;
         const std::string source = fsys::find_nocase(CFG->MAILDIR.str() + E.UPD.str());
-        if (!source.empty() && !fsys::is_directory(source) && FILEEXIST(source)) {
-            take_plain_update(E, source);
-            continue;
+        if (!source.empty()) {
+            if (!fsys::is_regular_file(source)) {
+                log_not_regular(source);
+            } else if (FILEEXIST(source)) {
+                take_plain_update(E, source);
+                continue;
+            }
+        }
+        // The zipped forms are only ever taken as regular files; anything
+        // else under their names is named in the log.
+        for (const std::string& zipped : {zip_name(E.UPD.view()), E.UPD.str() + ".zip"}) {
+            const std::string found = fsys::find_nocase(CFG->MAILDIR.str() + zipped);
+            if (!found.empty() && found != source && !fsys::is_regular_file(found)) {
+                log_not_regular(found);
+            }
         }
         const std::string archive = find_zipped_update(CFG->MAILDIR.view(), E.UPD.view());
         if (!archive.empty()) take_zipped_update(E, archive);

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "log/log.h"
 #include "msgbase/shfile.h"
@@ -67,6 +69,59 @@ void read_retry_settings() {
     }
 }
 
+// The directory a file is replaced in: that of the file a symbolic link
+// points to, as fsys::write_file_atomic writes there.
+std::string replacing_dir(const std::string& path) {
+    std::string target = path;
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+        target = real;
+        std::free(real);
+    }
+    return fsys::split_path(target).dir;
+}
+
+// Removes the temporary files that runs killed or crashed left: those of the
+// files replaced whole (the segment and what goes with it, quilt.cfg, the
+// batch file, updates copied across file systems) and the unfinished
+// messages of a stored-message netmail area. Only names of our own pattern
+// whose writer is gone are touched.
+void remove_left_over_temps(const std::string& config_path) {
+    struct TDirKinds {
+        std::string dir;
+        std::uint8_t kinds;
+    };
+    std::vector<TDirKinds> dirs;
+    const auto add = [&](std::string dir, std::uint8_t kinds) {
+        if (dir.empty()) dir = "./";
+        for (TDirKinds& d : dirs) {
+            if (fsys::same_directory(d.dir, dir)) {
+                d.kinds = static_cast<std::uint8_t>(d.kinds | kinds);
+                return;
+            }
+        }
+        dirs.push_back({std::move(dir), kinds});
+    };
+    add(replacing_dir(config_path), fsys::k_temps_atomic);
+    add(CFG->OUTPATH.str(), fsys::k_temps_atomic);
+    add(CFG->UPDATEDIR.str(), fsys::k_temps_atomic);
+    add(CFG->BADDIR.str(), fsys::k_temps_atomic);
+    if (!CFG->CREATEBATCH.empty()) add(replacing_dir(CFG->CREATEBATCH.str()), fsys::k_temps_atomic);
+    const std::string_view netmail = CFG->NETMAIL.view();
+    if (!netmail.empty() && (netmail.front() == 'F' || netmail.front() == 'f')) {
+        add(ADDDIRSEP(netmail.substr(1)), fsys::k_temps_bare_number);
+    }
+    for (const TDirKinds& d : dirs) {
+        if (!fsys::is_directory(d.dir)) continue;
+        std::vector<std::string> failed;
+        for (const std::string& path : fsys::remove_stale_temps(d.dir, d.kinds, &failed)) {
+            log_line(2, "Removed " + quoted(path) + ", left by a run that ended early");
+        }
+        for (const std::string& path : failed) {
+            log_line(1, "Could not delete " + quoted(path) + ", left by a run that ended early");
+        }
+    }
+}
+
 }  // namespace
 
 int INIT(int argc, char** argv) {
@@ -77,7 +132,8 @@ int INIT(int argc, char** argv) {
     }
     SECNAME = std::string_view(argv[1]);
 
-    INI.INIT(find_config());
+    const std::string config_path = find_config();
+    INI.INIT(config_path);
     CFG = std::make_unique<TCfg>();
     if (!PARSECFG()) {
         CFG.reset();
@@ -110,6 +166,7 @@ int INIT(int argc, char** argv) {
         DONE();
         return 0;
     }
+    remove_left_over_temps(config_path);
     return -1;
 }
 

@@ -37,6 +37,13 @@ std::string FILLSTR(std::string_view s, char ch, std::size_t len) {
 
 constexpr std::size_t max_line = 255;
 
+// The text as its field keeps it: cut to the field's `capacity` first and
+// only then freed of trailing blanks, so that the field never ends in a blank
+// that the next load would drop (the write-back would change again).
+std::string cut_then_trim(std::string_view s, std::size_t capacity) {
+    return STRCUT(s.substr(0, capacity));
+}
+
 // An entry line, split at its first "=" and its first ";". A line whose
 // first ";" comes before any "=" is split at the ";" alone: the text before
 // it is the value of a nameless entry and everything after it, "=" included,
@@ -51,12 +58,14 @@ std::unique_ptr<TIniOption> parse_entry(std::string_view line) {
     }
     std::size_t value_start = 0;
     if (eq != std::string_view::npos) {
-        opt->NAME = STRCUT(line.substr(0, eq));
+        opt->NAME = cut_then_trim(line.substr(0, eq), decltype(opt->NAME)::capacity);
         value_start = eq + 1;
     }
     if (semi != std::string_view::npos) {
-        opt->VALUE = STRCUT(CUTSTR(line.substr(value_start, semi - value_start)));
-        opt->COMMENT = STRCUT(CUTSTR(line.substr(semi + 1)));
+        opt->VALUE = cut_then_trim(CUTSTR(line.substr(value_start, semi - value_start)),
+                                   decltype(opt->VALUE)::capacity);
+        opt->COMMENT =
+            cut_then_trim(CUTSTR(line.substr(semi + 1)), decltype(opt->COMMENT)::capacity);
     } else {
         opt->VALUE = CUTSTR(line.substr(value_start));
     }
@@ -127,10 +136,16 @@ std::string TIniFile::render() const {
         out += line;
         out += "\r\n";
     };
+    bool at_top = true;
     for (const TIniSection* sec = INITREE.get(); sec != nullptr; sec = sec->NEXTSEC.get()) {
+        // A nameless section without entries (a bare "[" or "[]" line) holds
+        // nothing and is left out: written as "[]" it would load as the
+        // first section, whose header is never written.
+        if (sec->NAME.empty() && !sec->OPTIONS) continue;
         // A nameless section needs no header at the top of the file; further
         // down "[]" keeps its entries from joining the section above.
-        if (!sec->NAME.empty() || sec != INITREE.get()) put("[" + UPSTR(sec->NAME.view()) + "]");
+        if (!sec->NAME.empty() || !at_top) put("[" + UPSTR(sec->NAME.view()) + "]");
+        at_top = false;
         for (const TIniOption* opt = sec->OPTIONS.get(); opt != nullptr; opt = opt->NEXTOPT.get()) {
             if (opt->NAME.view() == ";") {
                 put(";" + opt->COMMENT.str());
@@ -138,8 +153,16 @@ std::string TIniFile::render() const {
             }
             std::string line = opt->NAME.str() + SEP + opt->VALUE.str();
             if (!opt->COMMENT.empty()) {
-                if (COMMENTPOS != 0) line = FILLSTR(line, ' ', COMMENTPOS);
-                line += "  ;" + opt->COMMENT.str();
+                std::string head = COMMENTPOS != 0 ? FILLSTR(line, ' ', COMMENTPOS) : line;
+                head += "  ;";
+                // A comment is written only as far as the line has room, and
+                // without trailing blanks, so that it loads back as written;
+                // when none of it fits, neither does its ";".
+                if (head.size() < max_line) {
+                    const std::string comment =
+                        STRCUT(opt->COMMENT.view().substr(0, max_line - head.size()));
+                    if (!comment.empty()) line = head + comment;
+                }
             }
             put(std::move(line));
         }

@@ -8,12 +8,15 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <vector>
 
 #include "util/generalp.h"
 
@@ -264,11 +267,18 @@ bool same_file(std::string_view a, std::string_view b) {
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-int move_replacing(std::string_view from_sv, std::string_view to_sv) {
+int move_replacing(std::string_view from_sv, std::string_view to_sv, TMoved* how) {
     const std::string from(from_sv), to(to_sv);
+    TMoved ignored = TMoved::moved;
+    TMoved& done = how != nullptr ? *how : ignored;
+    done = TMoved::moved;
     // A second name of the target (a hard link, or a symbolic link to it)
     // must not replace the target: the name is all there is to remove.
-    if (same_file(from, to)) return ::unlink(from.c_str()) == 0 ? 0 : errno;
+    if (same_file(from, to)) {
+        if (::unlink(from.c_str()) != 0) return errno;
+        done = TMoved::name_removed;
+        return 0;
+    }
     if (::rename(from.c_str(), to.c_str()) == 0) return 0;
     if (errno != EXDEV) return errno;
     std::string tmp;
@@ -279,7 +289,120 @@ int move_replacing(std::string_view from_sv, std::string_view to_sv) {
         return err;
     }
     fsync_dir(dir_of(to));
-    return ::unlink(from.c_str()) == 0 ? 0 : errno;
+    if (::unlink(from.c_str()) == 0) return 0;
+    done = TMoved::source_kept;
+    return errno;
+}
+
+bool same_contents(std::string_view a, std::string_view b) {
+    const auto open_regular = [](std::string_view path, struct stat& st) {
+        TIoError err = TIoError::none;
+        TFd fd = open_fd(std::string(path), O_RDONLY | O_NONBLOCK, 0, err);
+        if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) return TFd();
+        return fd;
+    };
+    if (!is_regular_file(a) || !is_regular_file(b)) return false;
+    struct stat sa{}, sb{};
+    TFd fa = open_regular(a, sa);
+    TFd fb = open_regular(b, sb);
+    if (!fa || !fb || sa.st_size != sb.st_size) return false;
+    std::vector<char> ba(65536), bb(65536);
+    for (;;) {
+        std::size_t na = 0, nb = 0;
+        if (!ok(read_full(fa.get(), ba.data(), ba.size(), na)) ||
+            !ok(read_full(fb.get(), bb.data(), bb.size(), nb)) || na != nb) {
+            return false;
+        }
+        if (na == 0) return true;
+        if (std::memcmp(ba.data(), bb.data(), na) != 0) return false;
+    }
+}
+
+bool changed_before(std::string_view a, std::string_view b) {
+    struct stat sa{}, sb{};
+    if (::stat(std::string(a).c_str(), &sa) != 0 || ::stat(std::string(b).c_str(), &sb) != 0)
+        return false;
+    if (sa.st_ctim.tv_sec != sb.st_ctim.tv_sec) return sa.st_ctim.tv_sec < sb.st_ctim.tv_sec;
+    return sa.st_ctim.tv_nsec < sb.st_ctim.tv_nsec;
+}
+
+namespace {
+
+// The writer's process id in a name "NAME.tmpPID_N"; 0 when the name is not
+// of that form.
+pid_t atomic_temp_pid(std::string_view name) {
+    const std::size_t at = name.rfind(".tmp");
+    if (at == std::string_view::npos || at == 0) return 0;
+    const std::string_view rest = name.substr(at + 4);
+    const std::size_t bar = rest.find('_');
+    const auto digits = [](std::string_view t) {
+        return !t.empty() && t.size() <= 9 && t.front() != '0' &&
+               t.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (bar == std::string_view::npos || !digits(rest.substr(0, bar)) ||
+        !digits(rest.substr(bar + 1))) {
+        return 0;
+    }
+    return static_cast<pid_t>(std::stol(std::string(rest.substr(0, bar))));
+}
+
+bool is_bare_number(std::string_view name) {
+    return !name.empty() && name.size() <= 3 && name.front() != '0' &&
+           name.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// True when no process runs under `pid` (one of another user is running).
+bool process_gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
+
+// True when the regular file `path` (a link is not followed) carries no lock
+// of any process on any of its bytes: no one has it open to write it.
+bool unlocked_regular_file(const std::string& path) {
+    TIoError err = TIoError::none;
+    TFd fd = open_fd(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0, err);
+    struct stat st{};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;  // to the end of any possible file
+    return ::fcntl(fd.get(), F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK;
+}
+
+}  // namespace
+
+std::vector<std::string> remove_stale_temps(std::string_view dir_sv, std::uint8_t kinds,
+                                            std::vector<std::string>* failed) {
+    std::vector<std::string> removed;
+    std::string dir(dir_sv.empty() ? std::string_view(".") : dir_sv);
+    if (dir.back() != '/') dir += '/';
+    std::vector<std::string> stale;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string_view name(e->d_name);
+            const std::string path = dir + std::string(name);
+            struct stat st{};
+            if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            if ((kinds & k_temps_atomic) != 0) {
+                const pid_t pid = atomic_temp_pid(name);
+                if (pid > 0 && pid != ::getpid() && process_gone(pid)) stale.push_back(path);
+            }
+            if ((kinds & k_temps_bare_number) != 0 && is_bare_number(name) &&
+                unlocked_regular_file(path)) {
+                stale.push_back(path);
+            }
+        }
+        ::closedir(d);
+    }
+    for (const std::string& path : stale) {
+        if (::unlink(path.c_str()) == 0) {
+            removed.push_back(path);
+        } else if (failed != nullptr) {
+            failed->push_back(path);
+        }
+    }
+    if (!removed.empty()) fsync_dir(dir_of(dir + "."));
+    return removed;
 }
 
 TIoError TRunLock::acquire(const std::string& path) {

@@ -5,10 +5,12 @@
 // bases live in msgbase/core_shfile.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "util/fd.h"
 
@@ -79,14 +81,37 @@ namespace quilt::fsys {
 
 // Moves `from` to `to`, replacing an existing `to` in one step, so that at
 // every moment the file is whole under one of the two names and the old
-// `to` stays until the new one is complete. When `from` is only another name
-// of `to` (a hard or symbolic link), that name is removed and `to` stays. Across file systems the data is
+// `to` stays until the new one is complete. Across file systems the data is
 // copied to a temporary name beside `to`, flushed, renamed over `to`, and
 // only then is `from` deleted. Returns 0 or the errno of the failure; on
 // failure `from` is still in place. When `from` is only another name of `to`
 // (a hard link, or a symbolic link to it), that name is removed and `to`
 // stays as it was.
-int move_replacing(std::string_view from, std::string_view to);
+//
+// `how`, when given, tells what was done: `moved` (also when the call failed
+// before anything was published), `name_removed` when `from` was only another
+// name of `to`, and `source_kept` when the copy was published under `to` but
+// `from` could not be deleted afterwards (the result is then that errno).
+enum class TMoved : std::uint8_t { moved, name_removed, source_kept };
+int move_replacing(std::string_view from, std::string_view to, TMoved* how = nullptr);
+
+// True when both paths name regular files of the same length and bytes
+// (read without waiting: neither is opened unless both are regular files).
+bool same_contents(std::string_view a, std::string_view b);
+// True when the file `a` last changed (data, name or status: its ctime,
+// which no program can set) strictly before the file `b` did.
+bool changed_before(std::string_view a, std::string_view b);
+
+// The temporary files this program leaves beside the files it replaces
+// while it writes them, found in `dir` and removed when the process that
+// wrote them runs no more. `atomic`: "NAME.tmpPID_N" of TAtomicFile and of
+// the copy of move_replacing, whose PID is no running process. `bare_number`:
+// a message being built in a stored-message directory, named 1 to 999 without
+// extension, which its writer holds a lock on while it has it open. Returns
+// the paths removed; `failed` receives those that could not be.
+enum TTempKinds : std::uint8_t { k_temps_atomic = 1, k_temps_bare_number = 2 };
+std::vector<std::string> remove_stale_temps(std::string_view dir, std::uint8_t kinds,
+                                            std::vector<std::string>* failed = nullptr);
 
 // True when the path names a regular file (links followed), found without
 // opening it.

@@ -9,7 +9,7 @@
 //                     such as faketime, the test runner) every call passes
 //                     straight through and nothing is counted or reported
 //   FAULTINJ_CALL     the kind whose Nth call fails: write, pwrite, rename,
-//                     renameat2, fsync, open, close, ftruncate
+//                     renameat2, fsync, open, close, ftruncate, unlink
 //   FAULTINJ_N        N, counted from 1; unset or 0 counts only
 //   FAULTINJ_MODE     enospc, eio or kill
 //   FAULTINJ_STICKY   when "1", every call of the kind from the Nth on fails
@@ -39,6 +39,7 @@
 //              fortified __open_2 family, fopen, fopen64
 //   close      close; fclose on a stream other than the standard three
 //   ftruncate  ftruncate, ftruncate64
+//   unlink     unlink, unlinkat (by name, like open)
 //
 // An injected failure does not perform the call, except close and fclose,
 // which release the descriptor first as Linux does when close fails.
@@ -60,10 +61,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-enum kind { K_WRITE, K_PWRITE, K_RENAME, K_RENAMEAT2, K_FSYNC, K_OPEN, K_CLOSE, K_FTRUNCATE, K_COUNT };
+enum kind { K_WRITE, K_PWRITE, K_RENAME, K_RENAMEAT2, K_FSYNC, K_OPEN, K_CLOSE, K_FTRUNCATE, K_UNLINK, K_COUNT };
 
-static const char* const kind_names[K_COUNT] = {"write", "pwrite",    "rename", "renameat2",
-                                                "fsync", "open",      "close",  "ftruncate"};
+static const char* const kind_names[K_COUNT] = {"write", "pwrite", "rename",    "renameat2", "fsync",
+                                                "open",  "close",  "ftruncate", "unlink"};
 
 enum mode { M_ENOSPC, M_EIO, M_KILL };
 static const char* const mode_names[] = {"enospc", "eio", "kill"};
@@ -101,6 +102,8 @@ typedef int (*creat_fn)(const char*, mode_t);
 typedef int (*open2_fn)(const char*, int);
 typedef int (*openat2_fn)(int, const char*, int);
 typedef int (*ftruncate_fn)(int, off_t);
+typedef int (*unlink_fn)(const char*);
+typedef int (*unlinkat_fn)(int, const char*, int);
 typedef FILE* (*fopen_fn)(const char*, const char*);
 typedef size_t (*fwrite_fn)(const void*, size_t, size_t, FILE*);
 typedef int (*fputs_fn)(const char*, FILE*);
@@ -464,4 +467,16 @@ int ftruncate(int fd, off_t size) {
 int ftruncate64(int fd, off_t size) {
     if (selects_fd(fd) && inject(K_FTRUNCATE)) return -1;
     return REAL(ftruncate_fn, ftruncate64)(fd, size);
+}
+
+// ---- unlink -----------------------------------------------------------------
+
+int unlink(const char* path) {
+    if (selects_name(path) && inject(K_UNLINK)) return -1;
+    return REAL(unlink_fn, unlink)(path);
+}
+
+int unlinkat(int dir, const char* path, int flags) {
+    if (selects_name(path) && inject(K_UNLINK)) return -1;
+    return REAL(unlinkat_fn, unlinkat)(dir, path, flags);
 }

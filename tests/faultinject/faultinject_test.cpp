@@ -34,6 +34,7 @@ const std::vector<std::string> k_clean_transcript = {
     "open ok",       // skip.txt
     "write ok",      // "5"
     "close ok",      //
+    "unlink ok",     // d.txt
 };
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -133,13 +134,15 @@ INSTANTIATE_TEST_SUITE_P(
         // fopen is the second open; without a stream the probe skips its
         // three calls.
         Case{"StreamOpen", {{"FAULTINJ_CALL", "open"}, {"FAULTINJ_N", "2"}, {"FAULTINJ_MODE", "enospc"}},
-             {{9, "fopen ENOSPC"}, {10, ""}, {11, ""}, {12, ""}}, 0, "hit open 2 enospc", "12"},
+             {{9, "fopen ENOSPC"}, {10, ""}, {11, ""}, {12, ""}, {16, "unlink other"}}, 0, "hit open 2 enospc", "12"},
         // Only calls on files whose path holds "skip" count: its open is
         // the first, its write the first write.
         Case{"PathOpen", {{"FAULTINJ_CALL", "open"}, {"FAULTINJ_N", "1"}, {"FAULTINJ_MODE", "eio"}, {"FAULTINJ_PATH", "skip"}},
              {{13, "open EIO"}, {14, "write other"}, {15, "close other"}}, 0, "hit open 1 eio", "12"},
         Case{"PathWrite", {{"FAULTINJ_CALL", "write"}, {"FAULTINJ_N", "1"}, {"FAULTINJ_MODE", "eio"}, {"FAULTINJ_PATH", "skip"}},
              {{14, "write EIO"}}, 0, "hit write 1 eio", "12"},
+        Case{"Unlink", {{"FAULTINJ_CALL", "unlink"}, {"FAULTINJ_N", "1"}, {"FAULTINJ_MODE", "eio"}},
+             {{16, "unlink EIO"}}, 0, "hit unlink 1 eio", "12"},
         // A sticky fault fails every later call of the kind as well.
         Case{"StickyWrite", {{"FAULTINJ_CALL", "write"}, {"FAULTINJ_N", "2"}, {"FAULTINJ_MODE", "enospc"}, {"FAULTINJ_STICKY", "1"}},
              {{2, "write ENOSPC"}, {10, "fwrite ENOSPC"}, {11, "fflush ENOSPC"}, {14, "write ENOSPC"}}, 0,
@@ -158,7 +161,7 @@ TEST(FaultInjectCount, ReportsTheCallsOfEachKind) {
                                {"FAULTINJ_REPORT", dir.file("report")}});
     ASSERT_EQ(r.exit_code, 0) << r.out;
     EXPECT_EQ(read_file(dir.file("report")),
-              "calls write=5 pwrite=1 rename=1 renameat2=1 fsync=1 open=3 close=3 ftruncate=1\n");
+              "calls write=5 pwrite=1 rename=1 renameat2=1 fsync=1 open=3 close=3 ftruncate=1 unlink=1\n");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 //   renameat2 b.txt -> c.txt (through syscall)
 //   fopen     d.txt                    fwrite "4"      fflush     fclose
 //   open      skip.txt (created)       write "5" to it close
+//   unlink    d.txt
 #define _GNU_SOURCE
 
 #include <errno.h>
@@ -49,5 +50,6 @@ int main(int argc, char** argv) {
     say("open", skip < 0);
     say("write", write(skip, "5", 1) != 1);
     say("close", close(skip) != 0);
+    say("unlink", unlink("d.txt") != 0);
     return 0;
 }

@@ -137,6 +137,49 @@ TEST(IniWrite, LongLinesCommentPosAndInnerNamelessSection) {
                             "[]\r\ny=2\r\n");
 }
 
+// A field longer than it holds is cut first and trimmed after, a comment is
+// written only as far as the line has room, and a nameless section without
+// entries is left out, so that the first write-back is already what every
+// later run writes. The first two cases are inputs the fuzzer found.
+TEST(IniWrite, FirstWriteBackIsFinal) {
+    const std::string v240(240, 'v'), v251(251, 'v'), c99(99, 'c');
+    const struct {
+        const char* what;
+        std::string file;     // as found
+        std::string written;  // the first write-back, and every later one
+    } cases[] = {
+        {"key of 21 characters, the 20th a blank",
+         "[Seg]\r\nAbcdefghijklmnopqrs x=1\r\n", "[SEG]\r\nAbcdefghijklmnopqrs=1\r\n"},
+        {"fuzzer's key: bytes 0, a tab as 20th character",
+         std::string("\0\0`XYZ[ge0`\x99\x13\xff$0`\0\0\t\xff=", 22),
+         std::string("\0\0`XYZ[ge0`\x99\x13\xff$0`\0\0=\r\n", 22)},
+        {"bare \"[\" lines, empty", "[\n[\n[", ""},
+        {"bare \"[\" lines before a section", "[\n[\n[[Seg]\r\nk=1\r\n", "[[SEG]\r\nk=1\r\n"},
+        {"empty \"[]\" on top of a nameless section with entries", "[]\r\n[]\r\nx=1\r\n", "x=1\r\n"},
+        {"nameless section below entries keeps its \"[]\"", "a=1\r\n[\r\nb=2\r\n",
+         "a=1\r\n[]\r\nb=2\r\n"},
+        {"comment of 101 characters, the 100th a blank", "k=v ;" + c99 + " x\r\n",
+         "k=v  ;" + c99 + "\r\n"},
+        // The line is cut at 255 on loading, and "  ;" takes one more than ";".
+        {"comment with no room left", "k=" + v251 + ";c\r\n", "k=" + v251 + "\r\n"},
+        {"comment with room for part of it, cut at a blank",
+         "k=" + v240 + ";abcdefgh  xyz\r\n", "k=" + v240 + "  ;abcdefgh\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        write_file(dir.file("q.cfg"), c.file);
+        TIniFile first;
+        first.INIT(dir.file("q.cfg"));
+        first.DONE();
+        EXPECT_EQ(read_file(dir.file("q.cfg")), c.written);
+        TIniFile second;
+        second.INIT(dir.file("q.cfg"));
+        second.DONE();
+        EXPECT_EQ(read_file(dir.file("q.cfg")), c.written);
+    }
+}
+
 TEST(IniCursor, SearchAndStep) {
     TempDir dir;
     write_file(dir.file("q.cfg"),

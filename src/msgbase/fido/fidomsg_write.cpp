@@ -53,14 +53,29 @@ void TFidoMsgBase::REMOVETMP() {
 }
 
 // Claims the first free bare number of the directory by creating it
-// exclusively, so that two writers never share a temporary file.
+// exclusively, so that two writers never share a temporary file, and opens
+// it as MSGFILE. The claiming descriptor stays open until MSGFILE holds the
+// file: from its creation to its rename the file is always open with the
+// lock of a writing open, which tells other runs cleaning up after killed
+// ones that it is in use.
 bool TFidoMsgBase::claim_temp_file() {
     for (int n = 1; n <= 999; ++n) {
         const std::string name = FM->NETMAILPATH.str() + std::to_string(n);
         TIoError err = TIoError::none;
         TFd fd = open_fd(name, O_CREAT | O_EXCL | O_RDWR, 0666, err);
         if (fd) {
+            share::TShFile claimed;
+            claimed.fd = std::move(fd);
+            claimed.name = name;
             FM->TMPNAME = name;
+            // On a file system without locks the file is claimed all the same.
+            const TIoError locked = share::LOCKFILE(claimed, 0, 1);
+            if ((!ok(locked) && locked != TIoError::no_locking) ||
+                !FM->MSGFILE.OPENFILE(FM->TMPNAME.str(), share::k_mode_rw_denynone)) {
+                FM->ERROR = k_st_temp_open;
+                (void)DELFILE(FM->TMPNAME.view());
+                return false;
+            }
             return true;
         }
         if (err == TIoError::exists) continue;
@@ -87,11 +102,6 @@ void TFidoMsgBase::STARTNEWMSG() {
         return;
     }
     if (!claim_temp_file()) return;
-    if (!FM->MSGFILE.OPENFILE(FM->TMPNAME.str(), share::k_mode_rw_denynone)) {
-        FM->ERROR = k_st_temp_open;
-        (void)DELFILE(FM->TMPNAME.view());
-        return;
-    }
     FM->TMPOPEN = true;
     const std::array<std::uint8_t, k_hdr_size> zeros{};
     put_bytes(0, zeros.data(), k_hdr_size);
@@ -264,15 +274,18 @@ std::uint16_t TFidoMsgBase::publish() {
     }
     if (number > k_max_msgnum) return k_st_numbers_exhausted;
 
-    // The data reaches the disk before the name that publishes it.
+    // The data reaches the disk before the name that publishes it. The file
+    // stays open with a writing open's lock until it is renamed, so that it
+    // is never taken for one that a killed run left.
+    share::TShFile held;
+    TIoError err = share::SHASSIGN(held, FM->TMPNAME.str());
+    if (ok(err)) err = share::SHRESET(held, 1);
+    if (!ok(err)) return io_status(err);
     if (!FM->MSGFILE.CLOSEFILE()) {
         keep_write_failure();
         return io_status(FM->write_error);
     }
-    TIoError err = TIoError::none;
-    TFd fd = open_fd(FM->TMPNAME.str(), O_RDONLY, 0, err);
-    if (fd) err = sync_fd(fd.get());
-    if (ok(err)) err = fd.close();
+    err = share::FLUSHFILE(held);
     if (!ok(err)) return io_status(err);
 
     for (int attempt = 0; attempt < k_publish_attempts && number <= k_max_msgnum; ++attempt) {
