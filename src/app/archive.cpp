@@ -309,12 +309,4 @@ std::string find_zipped_update(std::string_view dir, std::string_view upd_name) 
     return {};
 }
 
-std::string find_zipped_update(const TNameIndex& index, std::string_view upd_name) {
-    for (const std::string& candidate : zipped_update_names(upd_name)) {
-        std::string found = index.find(candidate);
-        if (!found.empty() && fsys::is_regular_file(found)) return found;
-    }
-    return {};
-}
-
 }  // namespace quilt

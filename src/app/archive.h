@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "util/nameindex.h"
 #include "util/syserr.h"
 
 namespace quilt {
@@ -82,9 +81,6 @@ struct TUnzipResult {
 // ".zip", each found in any case and only as a regular file. Empty when
 // neither is there.
 std::string find_zipped_update(std::string_view dir, std::string_view upd_name);
-// The same, looked up in a directory read once for the run; the index must
-// have been loaded with zipped_update_names(upd_name) among its names.
-std::string find_zipped_update(const TNameIndex& index, std::string_view upd_name);
 // The names the zipped forms of `upd_name` may have, in the order they are
 // tried.
 std::vector<std::string> zipped_update_names(std::string_view upd_name);

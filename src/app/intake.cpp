@@ -7,6 +7,7 @@
 #include "app/quilt.h"
 #include "util/fsys.h"
 #include "util/generalp.h"
+#include "util/nameindex.h"
 
 namespace quilt {
 
@@ -134,10 +135,27 @@ void take_zipped_update(const TUpdFile& E, const std::string& archive) {
 }  // namespace
 
 void LOOKFORUPDS() {
+    // The inbound directory is read once for every name a part's update may
+    // arrive under, plain or zipped; each part then finds its names in
+    // memory. When the directory cannot be listed, each name is looked up on
+    // its own.
+    std::vector<std::string> wanted;
     for (std::size_t i = 0; i < CFG->NUMFILES; ++i) {
         const TUpdFile& E = CFG->FILES[i];
         if (E.UPD.empty()) continue;
-        const std::string source = fsys::find_nocase(CFG->MAILDIR.str() + E.UPD.str());
+        wanted.push_back(E.UPD.str());
+        for (std::string& zipped : zipped_update_names(E.UPD.view())) wanted.push_back(std::move(zipped));
+    }
+    TNameIndex inbound;
+    const bool listed = inbound.load(CFG->MAILDIR.view(), wanted);
+    const auto lookup = [&](std::string_view name) {
+        return listed ? inbound.find(name) : fsys::find_nocase(CFG->MAILDIR.str() + std::string(name));
+    };
+
+    for (std::size_t i = 0; i < CFG->NUMFILES; ++i) {
+        const TUpdFile& E = CFG->FILES[i];
+        if (E.UPD.empty()) continue;
+        const std::string source = lookup(E.UPD.view());
         if (!source.empty()) {
             if (!fsys::is_regular_file(source)) {
                 log_not_regular(source);
@@ -148,13 +166,16 @@ void LOOKFORUPDS() {
         }
         // The zipped forms are only ever taken as regular files; anything
         // else under their names is named in the log.
-        for (const std::string& zipped : {zip_name(E.UPD.view()), E.UPD.str() + ".zip"}) {
-            const std::string found = fsys::find_nocase(CFG->MAILDIR.str() + zipped);
-            if (!found.empty() && found != source && !fsys::is_regular_file(found)) {
+        std::string archive;
+        for (const std::string& zipped : zipped_update_names(E.UPD.view())) {
+            const std::string found = lookup(zipped);
+            if (found.empty() || found == source) continue;
+            if (!fsys::is_regular_file(found)) {
                 log_not_regular(found);
+            } else if (archive.empty()) {
+                archive = found;
             }
         }
-        const std::string archive = find_zipped_update(CFG->MAILDIR.view(), E.UPD.view());
         if (!archive.empty()) take_zipped_update(E, archive);
     }
 }
