@@ -28,14 +28,23 @@ void body_line(std::string_view text) { NM->DOSTRINGLN(Text<255>(printable(text)
 
 std::string tear_line() { return "--- " + banner(); }
 
+// The netmail area could not be opened for the ERROR receipt of the update
+// being checked: it is not tried again for each further finding, which would
+// log the failure and wait for a busy area once per finding.
+bool receipt_failed = false;
+
 // Adds one finding to the ERROR receipt of the update, starting the receipt
 // with the first finding.
 void MARK(const TUpdFile& E, std::uint32_t LNUM, std::string_view LINE, std::uint8_t ERROR,
           std::string_view ERRSTR) {
     if ((CFG->NOTIFYERR & k_flag_yes) == 0) return;
     if (!NMOPEN) {
+        if (receipt_failed) return;
         log_line(3, "sending ERROR-receipt to " + ADDR2STR(E.NOTIFYADDR));
-        if (!OPENNM()) return;
+        if (!OPENNM()) {
+            receipt_failed = true;
+            return;
+        }
         start_frame(E.NOTIFYADDR, E.UPD.str() + " received: contained ERRORS!", CFG->NOTIFYERR,
                     false);
         body_line("Your nodelist update, " + E.UPD.str() + ", contained the following mistakes: ");
@@ -95,6 +104,7 @@ bool CHECKUPD(const TUpdFile& E, std::string_view FN) {
     bool BAD = false;
     bool WARNINGS = false;
     NMOPEN = false;
+    receipt_failed = false;
 
     TTextReader in;
     if (!in.open(FN)) {

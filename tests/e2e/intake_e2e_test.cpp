@@ -118,6 +118,28 @@ TEST_F(IntakeE2eTest, WarningsOnlyAreAcceptedWithAnErrorReceiptAndNoOk) {
     EXPECT_EQ(log().find("OK-receipt"), std::string::npos);
 }
 
+// An area that cannot be opened is tried once per update, not once per
+// finding; the updates are checked and filed all the same.
+TEST_F(IntakeE2eTest, UnusableNetmailAreaIsTriedOncePerUpdate) {
+    write_config("Process=Monday\r\nNotifyErr=yes\r\nNotifyOk=yes\r\nOwnAddr=2:240/5\r\n"
+                 "File=Hub,100,HUB100.UPD,2:240/100\r\n"
+                 "File=Hub,200,HUB200.UPD,2:240/200\r\n",
+                 "F" + path("missing") + "/");
+    write_file(path("in/HUB100.UPD"), "garbage\r\nrubbish\r\n,1,,,,,,\r\n");
+    write_file(path("in/HUB200.UPD"), "junk\r\n");
+    ASSERT_EQ(run({"MYNET", "/T"}).exit_code, 0);
+    EXPECT_TRUE(exists(path("bad/HUB100.UPD")));
+    EXPECT_TRUE(exists(path("bad/HUB200.UPD")));
+    const std::string text = log();
+    const auto count = [&](const std::string& what) {
+        std::size_t n = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Couldn't open netmail area!"), 2u) << text;
+    EXPECT_EQ(count("sending ERROR-receipt to"), 2u) << text;
+}
+
 TEST_F(IntakeE2eTest, ReceiptsOffSendNothing) {
     configure("no", "no");
     write_file(path("in/HUB100.UPD"), kClean);
