@@ -122,36 +122,10 @@ std::optional<TStandard> parse_standard_word(std::string_view value) {
     return std::nullopt;
 }
 
-// Flag names separated by commas, read as the intake reads ALLOWFLAGS:
-// blanks around them and empty pieces are dropped, and a name ends at its
-// first ':'.
-std::vector<std::string> parse_flag_list(std::string_view value) {
-    std::vector<std::string> flags;
-    while (!value.empty()) {
-        const auto comma = value.find(',');
-        std::string_view piece = trim_blanks(value.substr(0, comma));
-        value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
-        piece = piece.substr(0, piece.find(':'));
-        if (!piece.empty()) flags.push_back(UPSTR(piece));
-    }
-    return flags;
-}
-
-// Speeds separated by commas, read as the intake reads ALLOWBAUD: each piece
-// by the lenient number reader, the first k_max_baud of them.
+// Speeds separated by commas, read as the intake reads ALLOWBAUD.
 std::vector<std::uint16_t> parse_baud_list(std::string_view value) {
-    std::vector<std::uint16_t> rates;
-    if (value.empty()) return rates;
     std::size_t pieces = 0;
-    while (true) {
-        const auto comma = value.find(',');
-        if (pieces < k_max_baud) {
-            rates.push_back(static_cast<std::uint16_t>(number_or_zero(value.substr(0, comma))));
-        }
-        ++pieces;
-        if (comma == std::string_view::npos) break;
-        value.remove_prefix(comma + 1);
-    }
+    std::vector<std::uint16_t> rates = split_baud_list(value, pieces);
     if (pieces > k_max_baud) {
         std::cerr << "Too many --allowbaud rates; the first " << k_max_baud << " are used\n";
     }
@@ -239,7 +213,7 @@ int run_check(int argc, char** argv) {
         }
         rules.standard = *standard;
     }
-    const std::vector<std::string> flags = parse_flag_list(args.allow_flags.value_or(""));
+    const std::vector<std::string> flags = split_allow_flags(args.allow_flags.value_or(""));
     rules.allow_flags = flags;
     const std::vector<std::uint16_t> rates = parse_baud_list(args.allow_baud.value_or(""));
     rules.baud = rates;

@@ -84,22 +84,13 @@ TUpdFile parse_file_entry(std::string_view value) {
 }
 
 void parse_baud(std::string_view value, TCfg& cfg) {
-    cfg.NUMBAUD = 0;
-    if (value.empty()) return;
-    std::size_t start = 0;
     std::size_t pieces = 0;
-    while (true) {
-        auto comma = value.find(',', start);
-        auto piece = value.substr(start, comma == std::string_view::npos ? value.npos : comma - start);
-        if (pieces < k_max_baud) cfg.BAUD[pieces] = static_cast<std::uint16_t>(number_or_zero(piece));
-        ++pieces;
-        if (comma == std::string_view::npos) break;
-        start = comma + 1;
-    }
+    const std::vector<std::uint16_t> rates = split_baud_list(value, pieces);
     if (pieces > k_max_baud) {
         std::cout << "Too many ALLOWBAUD rates; the first " << k_max_baud << " are used" << std::endl;
     }
-    cfg.NUMBAUD = static_cast<std::uint8_t>(pieces > k_max_baud ? k_max_baud : pieces);
+    cfg.NUMBAUD = static_cast<std::uint8_t>(rates.size());
+    for (std::size_t i = 0; i < rates.size(); ++i) cfg.BAUD[i] = rates[i];
 }
 
 std::string_view trim_blanks(std::string_view s) {
@@ -152,18 +143,7 @@ bool parse_archive(std::string_view value, TCfg& cfg) {
     return true;
 }
 
-// ALLOWFLAGS: flag names separated by commas; blanks around them and empty
-// pieces are dropped, and a name ends at its first ':'.
-void parse_allow_flags(std::string_view value, TCfg& cfg) {
-    cfg.ALLOWFLAGS.clear();
-    while (!value.empty()) {
-        const auto comma = value.find(',');
-        std::string_view piece = trim_blanks(value.substr(0, comma));
-        value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
-        piece = piece.substr(0, piece.find(':'));
-        if (!piece.empty()) cfg.ALLOWFLAGS.push_back(UPSTR(piece));
-    }
-}
+void parse_allow_flags(std::string_view value, TCfg& cfg) { cfg.ALLOWFLAGS = split_allow_flags(value); }
 
 std::string entry_name() { return UPSTR(INI.RESECENNAME()); }
 
@@ -299,6 +279,34 @@ bool PARSECFG() {
     parse_allow_flags(segment("ALLOWFLAGS"), cfg);
     parse_repeated(cfg);
     return true;
+}
+
+std::vector<std::string> split_allow_flags(std::string_view value) {
+    std::vector<std::string> flags;
+    while (!value.empty()) {
+        const auto comma = value.find(',');
+        std::string_view piece = trim_blanks(value.substr(0, comma));
+        value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
+        piece = piece.substr(0, piece.find(':'));
+        if (!piece.empty()) flags.push_back(UPSTR(piece));
+    }
+    return flags;
+}
+
+std::vector<std::uint16_t> split_baud_list(std::string_view value, std::size_t& pieces) {
+    std::vector<std::uint16_t> rates;
+    pieces = 0;
+    if (value.empty()) return rates;
+    while (true) {
+        const auto comma = value.find(',');
+        if (pieces < k_max_baud) {
+            rates.push_back(static_cast<std::uint16_t>(number_or_zero(value.substr(0, comma))));
+        }
+        ++pieces;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return rates;
 }
 
 TLineRules line_rules(const TCfg& cfg) {

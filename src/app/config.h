@@ -96,6 +96,15 @@ struct TCfg {
 // is refused, never cut.
 bool PARSECFG();
 
+// The value of ALLOWFLAGS as flag names: separated by commas, blanks around
+// them and empty pieces dropped, each name ending at its first ':', in upper
+// case.
+std::vector<std::string> split_allow_flags(std::string_view value);
+// The value of ALLOWBAUD as speeds: separated by commas, each read by the
+// lenient number reader (0 when it is none), the first k_max_baud of them;
+// `pieces` tells how many the value held.
+std::vector<std::uint16_t> split_baud_list(std::string_view value, std::size_t& pieces);
+
 // The rules the segment's lines are checked by; the spans point into `cfg`.
 TLineRules line_rules(const TCfg& cfg);
 // The entry that must open a part's update: Zone, Region, Host or Hub with
