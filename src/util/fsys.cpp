@@ -6,6 +6,7 @@
 #include "util/fd.h"
 
 #include <cerrno>
+#include <ctime>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -371,6 +372,9 @@ bool unlocked_regular_file(const std::string& path) {
 
 }  // namespace
 
+// Seconds a bare-number temporary file is left alone after its last change.
+constexpr time_t k_bare_number_grace = 60;
+
 std::vector<std::string> remove_stale_temps(std::string_view dir_sv, std::uint8_t kinds,
                                             std::vector<std::string>* failed) {
     std::vector<std::string> removed;
@@ -388,7 +392,7 @@ std::vector<std::string> remove_stale_temps(std::string_view dir_sv, std::uint8_
                 if (pid > 0 && pid != ::getpid() && process_gone(pid)) stale.push_back(path);
             }
             if ((kinds & k_temps_bare_number) != 0 && is_bare_number(name) &&
-                unlocked_regular_file(path)) {
+                st.st_mtime + k_bare_number_grace < ::time(nullptr) && unlocked_regular_file(path)) {
                 stale.push_back(path);
             }
         }

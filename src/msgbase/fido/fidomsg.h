@@ -234,6 +234,9 @@ private:
     // Closes and deletes the temporary file of the message being built.
     void REMOVETMP();
     void close_read_msg();
+    // Claims a free bare-number temporary name and opens it as MSGFILE, with
+    // a lock held from the claim on, so that a starting run never takes it
+    // for one left by a run that ended early.
     bool claim_temp_file();
     // WRITEMSG's work once a temporary file is open; 0 when published.
     std::uint16_t publish();
