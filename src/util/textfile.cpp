@@ -11,6 +11,18 @@ namespace quilt {
 
 namespace {
 constexpr char k_eof_byte = 0x1A;
+
+// The length of the run of ordinary bytes at `from`, up to the first line
+// end among `span` bytes (which end before any 0x1A). The LF is looked for
+// first; a CR can only come before it.
+std::size_t ordinary_run(const char* from, std::size_t span) {
+    const void* lf = std::memchr(from, '\n', span);
+    const std::size_t to_lf =
+        lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - from) : span;
+    const void* cr = std::memchr(from, '\r', to_lf);
+    return cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - from) : to_lf;
+}
+
 }  // namespace
 
 TTextReader::~TTextReader() { (void)close(); }
@@ -92,16 +104,8 @@ bool TTextReader::next(std::string& line) {
     }
     at_start_ = false;
     for (;;) {
-        // The run of ordinary bytes up to the next line end or 0x1A. The LF
-        // is looked for first; a CR can only come before it.
         const char* from = buf_.data() + pos_;
-        const std::size_t span = eof_at_ - pos_;
-        const void* lf = std::memchr(from, '\n', span);
-        const std::size_t to_lf = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - from)
-                                     : span;
-        const void* cr = std::memchr(from, '\r', to_lf);
-        const std::size_t run =
-            cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - from) : to_lf;
+        const std::size_t run = ordinary_run(from, eof_at_ - pos_);
         if (line.size() < k_max_line) {
             const std::size_t room = k_max_line - line.size();
             line.append(from, run < room ? run : room);
@@ -130,13 +134,7 @@ bool TTextReader::next_view(std::string_view& line) {
     // (whose LF may follow in the next read), is put together by next().
     if (fd_ && !ended_ && pos_ < len_ && pos_ != eof_at_) {
         const char* from = buf_.data() + pos_;
-        const std::size_t span = eof_at_ - pos_;
-        const void* lf = std::memchr(from, '\n', span);
-        const std::size_t to_lf = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - from)
-                                     : span;
-        const void* cr = std::memchr(from, '\r', to_lf);
-        const std::size_t run =
-            cr ? static_cast<std::size_t>(static_cast<const char*>(cr) - from) : to_lf;
+        const std::size_t run = ordinary_run(from, eof_at_ - pos_);
         const std::size_t end = pos_ + run;
         if (end < len_ && !(buf_[end] == '\r' && end + 1 == len_)) {
             line = std::string_view(from, run < k_max_line ? run : k_max_line);
