@@ -229,8 +229,25 @@ TEST_F(SegmentTest, OutfileWithDotReplacesThePreviousFile) {
     EXPECT_TRUE(logged('#', "created UPD " + out + "NET123.LST"));
 }
 
-// An OUTFILE that carries the work file's own name still gets its body.
-TEST_F(SegmentTest, OutfileNamedLikeTheWorkFile) {
+// A body that comes out otherwise in the second pass than in the first (a
+// file changed while the segment was built) would not match the CRC of its
+// header: nothing is published and the previous segment stays. The kernel
+// gives out a new random id at every read of the file used here.
+TEST_F(SegmentTest, BodyThatChangesBetweenThePassesIsNotPublished) {
+    open_log();
+    CFG->OUTFILE = "NET123.LST";
+    CFG->COPYRIGHT = "/proc/sys/kernel/random/uuid";
+    write_file(out + "NET123.LST", "previous segment\r\n");
+    CREATEUPD();
+    EXPECT_EQ(read_file(out + "NET123.LST"), "previous segment\r\n");
+    EXPECT_TRUE(logged('!', "Not publishing \"" + out +
+                                "NET123.LST\": an update changed while it was read"));
+    EXPECT_FALSE(log_mentions("created UPD"));
+    EXPECT_EQ(out_entries(), std::vector<std::string>{"NET123.LST"});
+}
+
+// An OUTFILE ending in .tmp is a name like any other.
+TEST_F(SegmentTest, OutfileEndingInTmp) {
     CFG->OUTFILE = "NET123.tmp";
     CFG->NLTYPE = k_nl_node;
     CFG->DATA[0] = "Host,1,X";
