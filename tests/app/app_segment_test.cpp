@@ -256,6 +256,20 @@ TEST_F(SegmentTest, OutfileEndingInTmp) {
     EXPECT_EQ(read_file(out + "NET123.tmp"), "Host,1,X\r\n;A\r\n");
 }
 
+// A DATA line with the byte 0x1A inside goes out whole, and so does all that
+// follows it; the CRC of the header is the CRC of that body.
+TEST_F(SegmentTest, EndOfFileByteInsideADataLineCutsNothing) {
+    CFG->DATA[0] = "Host,1,X\x1AY";
+    CFG->NUMDATA = 1;
+    write_file(upd + "NET100.UPD", "Host,100,N100\r\n");
+    CFG->FILES[0].UPD = "NET100.UPD";
+    CFG->NUMFILES = 1;
+    CREATEUPD();
+    const auto [header, body] = split_header(read_file(out + "NET123.066"));
+    EXPECT_EQ(body, "Host,1,X\x1AY\r\n;A\r\nHost,100,N100\r\n;A\r\n");
+    EXPECT_EQ(header.substr(header.rfind(' ') + 1), std::to_string(crc_of(body)));
+}
+
 TEST_F(SegmentTest, FailuresAreLoggedWithQuotedPaths) {
     open_log();
     // A missing copyright file is left out; the build goes on.
