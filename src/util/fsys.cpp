@@ -6,7 +6,6 @@
 #include "util/fd.h"
 
 #include <cerrno>
-#include <ctime>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -357,9 +356,16 @@ bool process_gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
 
 // True when the regular file `path` (a link is not followed) carries no lock
 // of any process on any of its bytes: no one has it open to write it.
-bool unlocked_regular_file(const std::string& path) {
+// Removes the regular file `path` if no process holds a lock on any part of
+// it: a write lock on the whole file is taken first, and the name removed
+// while it is held, so that a writer that opened the file but has not
+// locked it yet finds, once it has its lock, that the name is gone and
+// takes another. True when the file was removed; `err` tells an unlink that
+// failed.
+bool remove_if_unlocked(const std::string& path, bool& unlink_failed) {
+    unlink_failed = false;
     TIoError err = TIoError::none;
-    TFd fd = open_fd(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0, err);
+    TFd fd = open_fd(path, O_RDWR | O_NONBLOCK | O_NOFOLLOW, 0, err);
     struct stat st{};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     struct flock fl{};
@@ -367,13 +373,19 @@ bool unlocked_regular_file(const std::string& path) {
     fl.l_whence = SEEK_SET;
     fl.l_start = 0;
     fl.l_len = 0;  // to the end of any possible file
-    return ::fcntl(fd.get(), F_OFD_GETLK, &fl) == 0 && fl.l_type == F_UNLCK;
+    if (::fcntl(fd.get(), F_OFD_SETLK, &fl) != 0) return false;
+    // Still the file that was locked under that name.
+    struct stat now{};
+    if (::lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+        return false;
+    if (::unlink(path.c_str()) != 0) {
+        unlink_failed = true;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
-
-// Seconds a bare-number temporary file is left alone after its last change.
-constexpr time_t k_bare_number_grace = 60;
 
 std::vector<std::string> remove_stale_temps(std::string_view dir_sv, std::uint8_t kinds,
                                             std::vector<std::string>* failed) {
@@ -391,9 +403,13 @@ std::vector<std::string> remove_stale_temps(std::string_view dir_sv, std::uint8_
                 const pid_t pid = atomic_temp_pid(name);
                 if (pid > 0 && pid != ::getpid() && process_gone(pid)) stale.push_back(path);
             }
-            if ((kinds & k_temps_bare_number) != 0 && is_bare_number(name) &&
-                st.st_mtime + k_bare_number_grace < ::time(nullptr) && unlocked_regular_file(path)) {
-                stale.push_back(path);
+            if ((kinds & k_temps_bare_number) != 0 && is_bare_number(name)) {
+                bool unlink_failed = false;
+                if (remove_if_unlocked(path, unlink_failed)) {
+                    removed.push_back(path);
+                } else if (unlink_failed && failed != nullptr) {
+                    failed->push_back(path);
+                }
             }
         }
         ::closedir(d);

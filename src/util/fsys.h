@@ -108,8 +108,8 @@ bool changed_before(std::string_view a, std::string_view b);
 // the copy of move_replacing, whose PID is no running process. `bare_number`:
 // a message being built in a stored-message directory, named 1 to 999 without
 // extension, which its writer holds a lock on while it has it open; such a
-// file is left alone for a minute after its last change, so that one just
-// created and not yet locked is never taken for a left-over. Returns
+// file is removed under a lock of our own, and a writer checks once it holds
+// its lock that its name still stands. Returns
 // the paths removed; `failed` receives those that could not be.
 enum TTempKinds : std::uint8_t { k_temps_atomic = 1, k_temps_bare_number = 2 };
 std::vector<std::string> remove_stale_temps(std::string_view dir, std::uint8_t kinds,

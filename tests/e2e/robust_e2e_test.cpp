@@ -272,18 +272,12 @@ TEST_F(RobustE2eTest, TemporaryFilesOfEndedRunsAreRemovedAtStart) {
         "out/MYNET.LST.tmpx_1",
         "in/HUB100.tmp" + dead + "_1",   // the inbound is the senders' directory
         "netmail/8",                     // a stored message being written
-        "netmail/6",                     // one just claimed, not yet locked
         "netmail/1000",                  // beyond the temporary names
         "netmail/07",
         "netmail/12.msg",
     };
     for (const auto& name : stale) write_file(path(name), "x");
     for (const auto& name : kept) write_file(path(name), "x");
-    // The messages of ended runs were last written an hour ago.
-    for (const char* name : {"netmail/7", "netmail/999", "netmail/8"}) {
-        const timespec times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
-        ASSERT_EQ(::utimensat(AT_FDCWD, path(name).c_str(), times, 0), 0) << name;
-    }
     // A writer holds its unfinished message open with a lock.
     const int held = ::open(path("netmail/8").c_str(), O_RDWR);
     ASSERT_GE(held, 0);

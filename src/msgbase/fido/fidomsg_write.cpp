@@ -1,6 +1,7 @@
 // Fido stored messages: building a message in its temporary file and
 // publishing it under the next free number.
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <array>
 
@@ -58,6 +59,18 @@ void TFidoMsgBase::REMOVETMP() {
 // file: from its creation to its rename the file is always open with the
 // lock of a writing open, which tells other runs cleaning up after killed
 // ones that it is in use.
+namespace {
+
+// True when `path` still names the file open as `fd`.
+bool names_file(const std::string& path, int fd) {
+    struct stat by_name{};
+    struct stat by_fd{};
+    return ::stat(path.c_str(), &by_name) == 0 && ::fstat(fd, &by_fd) == 0 &&
+           by_name.st_dev == by_fd.st_dev && by_name.st_ino == by_fd.st_ino;
+}
+
+}  // namespace
+
 bool TFidoMsgBase::claim_temp_file() {
     for (int n = 1; n <= 999; ++n) {
         const std::string name = FM->NETMAILPATH.str() + std::to_string(n);
@@ -70,6 +83,10 @@ bool TFidoMsgBase::claim_temp_file() {
             FM->TMPNAME = name;
             // On a file system without locks the file is claimed all the same.
             const TIoError locked = share::LOCKFILE(claimed, 0, 1);
+            // A starting run removes an unlocked temporary file as left over
+            // by a run that ended early; should that have happened between
+            // our create and our lock, the name is no longer ours.
+            if (ok(locked) && !names_file(name, claimed.fd.get())) continue;
             if ((!ok(locked) && locked != TIoError::no_locking) ||
                 !FM->MSGFILE.OPENFILE(FM->TMPNAME.str(), share::k_mode_rw_denynone)) {
                 FM->ERROR = k_st_temp_open;
