@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <cstring>
 #include <string>
 
 #include "util/bytescan.h"
@@ -522,8 +523,27 @@ constexpr std::uint16_t k_max_number = 32767;
 
 // Digits and dashes, at least two parts, none empty.
 // One pass without branches per character: a character that is neither, a
-// dash at either end or two dashes in a row make it fail.
+// dash at either end or two dashes in a row make it fail. A number of up to
+// sixteen characters, nearly all of them, is checked sixteen bytes at once.
 bool is_phone_number(std::string_view s) {
+#if defined(__SSE2__)
+    if (!s.empty() && s.size() <= 16) {
+        alignas(16) char bytes[16] = {};
+        std::memcpy(bytes, s.data(), s.size());
+        const __m128i chunk = _mm_load_si128(reinterpret_cast<const __m128i*>(bytes));
+        // c - '0' below 10, compared as signed bytes shifted by 0x80.
+        const __m128i shifted = _mm_add_epi8(_mm_sub_epi8(chunk, _mm_set1_epi8('0')),
+                                             _mm_set1_epi8(static_cast<char>(0x80)));
+        const auto digits = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmplt_epi8(shifted, _mm_set1_epi8(static_cast<char>(10 - 128)))));
+        const auto dashes = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('-'))));
+        const unsigned all = (1u << s.size()) - 1;
+        const unsigned last = 1u << (s.size() - 1);
+        return ((digits | dashes) & all) == all && (dashes & all) != 0 && (dashes & 1u) == 0 &&
+               (dashes & last) == 0 && (dashes & (dashes >> 1) & all) == 0;
+    }
+#endif
     bool bad = false;
     bool prev_dash = true;  // no dash may come first
     int dashes = 0;
