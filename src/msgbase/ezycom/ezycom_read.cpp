@@ -86,8 +86,12 @@ void TEzyMsgBase::MSGTXTSTARTUP() {
     TEzyMsgState& s = *EZM;
     s.readtext.clear();
     s.txtpos = 0;
-    if (s.MSGHDR.TXTSTART >= 0 && s.MSGHDR.TXTLEN > 0) {
-        s.readtext.resize(static_cast<std::size_t>(s.MSGHDR.TXTLEN));
+    // A damaged header may claim any length: no more is taken than the text
+    // file holds from TXTSTART on.
+    const std::int32_t size = SHFILESIZE(s.MSGTXTFILE);
+    if (s.MSGHDR.TXTSTART >= 0 && s.MSGHDR.TXTLEN > 0 && s.MSGHDR.TXTSTART < size) {
+        const std::int32_t reach = size - s.MSGHDR.TXTSTART;
+        s.readtext.resize(static_cast<std::size_t>(s.MSGHDR.TXTLEN < reach ? s.MSGHDR.TXTLEN : reach));
         std::size_t got = 0;
         if (!ok(read_at(s.MSGTXTFILE, s.readtext.data(), s.readtext.size(), s.MSGHDR.TXTSTART,
                         got)))

@@ -1,6 +1,8 @@
 // Ezycom back end, read side: what the write side stored reads back.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -155,6 +157,33 @@ TEST_F(EzycomRead, TextPositionCanBeSetBack) {
     mb->SETTXTPOS(1);
     EXPECT_EQ(mb->GETSTRING(), "bc");
     EXPECT_EQ(mb->GETSTRING(), "def");
+}
+
+}  // namespace
+}  // namespace quilt
+
+namespace quilt {
+namespace {
+
+// A damaged header may claim a text of any length: no more is read than the
+// text file holds, and nothing that large is ever set aside for it.
+TEST_F(EzycomRead, TextLengthBeyondTheTextFileIsCut) {
+    write(1, false, {"only line"});
+    // TXTLEN of record 1 (offset 8, four bytes) claims 2 GiB.
+    const std::string hdr = td.file("AREA1/MSGH005.BBS");
+    const int fd = ::open(hdr.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const unsigned char huge[4] = {0xFF, 0xFF, 0xFF, 0x7F};
+    ASSERT_EQ(::pwrite(fd, huge, 4, 8), 4);
+    ::close(fd);
+    auto mb = open();
+    ASSERT_TRUE(mb);
+    mb->SEEKFIRST(1);
+    ASSERT_TRUE(mb->SEEKFOUND());
+    mb->MSGTXTSTARTUP();
+    EXPECT_EQ(mb->GETSTRING(), "only line");
+    EXPECT_EQ(mb->GETSTRING(), "");  // the closing NUL, the end of the file
+    EXPECT_TRUE(mb->EOM);
 }
 
 }  // namespace
