@@ -28,24 +28,10 @@ namespace {
 
 using testing::read_file;
 using testing::TempDir;
+using testing::find_program;
 using testing::write_file;
 
 constexpr std::size_t k_mb = 1024 * 1024;
-
-// The full path of a program found in PATH; fails the test when missing.
-std::string find_program(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    std::size_t pos = 0;
-    while (pos <= dirs.size()) {
-        const std::size_t end = std::min(dirs.find(':', pos), dirs.size());
-        const std::string candidate = dirs.substr(pos, end - pos) + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        pos = end + 1;
-    }
-    ADD_FAILURE() << name << " is not installed";
-    return name;
-}
 
 // Every path below `dir`, relative to it.
 std::set<std::string> tree(const std::string& dir) {

@@ -17,21 +17,6 @@
 namespace quilt::testing {
 namespace {
 
-// The full path of a program found in PATH; fails the test when missing.
-std::string find_program(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-    std::size_t pos = 0;
-    while (pos <= dirs.size()) {
-        const std::size_t end = std::min(dirs.find(':', pos), dirs.size());
-        const std::string candidate = dirs.substr(pos, end - pos) + "/" + name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-        pos = end + 1;
-    }
-    ADD_FAILURE() << name << " is not installed";
-    return name;
-}
-
 // The names directly in `dir`.
 std::set<std::string> entries(const std::string& dir) {
     std::set<std::string> names;

@@ -1,10 +1,12 @@
 #include "support/runquilt.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -93,6 +95,20 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
 RunResult run_quilt(const std::vector<std::string>& args, const std::string& cwd,
                     const std::vector<std::pair<std::string, std::string>>& env) {
     return run_program(QUILT_BINARY, args, cwd, env);
+}
+
+std::string find_program(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    const std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+    std::size_t pos = 0;
+    while (pos <= dirs.size()) {
+        const std::size_t end = std::min(dirs.find(':', pos), dirs.size());
+        const std::string candidate = dirs.substr(pos, end - pos) + "/" + name;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+        pos = end + 1;
+    }
+    ADD_FAILURE() << name << " is not installed";
+    return name;
 }
 
 bool has_faketime() { return !faketime_program().empty(); }

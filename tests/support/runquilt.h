@@ -18,6 +18,10 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
                       const std::string& cwd,
                       const std::vector<std::pair<std::string, std::string>>& env = {});
 
+// The full path of a program found in PATH; fails the test (and returns
+// the bare name) when it is not installed.
+std::string find_program(const std::string& name);
+
 // run_program on the quilt binary under test.
 RunResult run_quilt(const std::vector<std::string>& args, const std::string& cwd,
                     const std::vector<std::pair<std::string, std::string>>& env = {});
