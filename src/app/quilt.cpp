@@ -21,6 +21,7 @@ Text<40> SECNAME;
 std::unique_ptr<TMsgBase> NM;
 bool NMOPEN = false;
 bool DOPROCESS = false;
+bool FORCE = false;
 
 namespace {
 // Held from INIT to DONE, so that two runs of one segment never overlap.
@@ -32,6 +33,17 @@ std::string banner() { return std::string(NAME) + std::string(VERSION); }
 void log_line(std::uint8_t level, std::string_view text) {
     LOGSETCURLEVEL(LH, level);
     LOGWRITELN(LH, text);
+}
+
+namespace {
+std::uint32_t undone = 0;
+}  // namespace
+
+void note_undone() { ++undone; }
+std::uint32_t undone_count() { return undone; }
+void log_undone(std::string_view text) {
+    log_line(1, text);
+    note_undone();
 }
 
 std::string quoted(std::string_view path) { return "\"" + std::string(path) + "\""; }

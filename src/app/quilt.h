@@ -25,6 +25,22 @@ extern Text<40> SECNAME;
 extern std::unique_ptr<TMsgBase> NM;  // the open netmail area, between OPENNM and CLOSENM
 extern bool NMOPEN;              // an ERROR receipt is being composed in NM
 extern bool DOPROCESS;           // the segment is compiled in this run
+extern bool FORCE;               // /F: publish a segment the guard would hold back
+
+// Exit codes of a run.
+inline constexpr int k_exit_done = 0;        // everything the run set out to do was done
+inline constexpr int k_exit_usage = 1;       // bad command line
+inline constexpr int k_exit_config = 2;      // configuration unusable; nothing was touched
+inline constexpr int k_exit_undone = 3;      // past start-up, but something was left undone
+
+// A step the run set out to do and left undone (a receipt not written, an
+// update not filed, a segment not published or not submitted, the log not
+// writable, a coordinator's own data file unreadable): logged at level 1 and
+// counted, so that the run ends with k_exit_undone.
+void log_undone(std::string_view text);
+// Counts a step left undone whose log line was written otherwise.
+void note_undone();
+std::uint32_t undone_count();
 
 // Logs one line at the given level on LH.
 void log_line(std::uint8_t level, std::string_view text);

@@ -3,8 +3,12 @@
 // and a quilt.cfg with one segment section.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/fidoread.h"
 #include "support/runquilt.h"
@@ -20,14 +24,49 @@ protected:
         }
     }
 
-    // quilt.cfg with [GENERAL] pointing at the scratch directories and the
-    // segment section MYNET made of `segment` (lines separated by "\n").
+    using Keys = std::vector<std::pair<std::string, std::string>>;
+    // As the value of a key in configure(): the key is left out.
+    static inline const std::string k_omit = "\x01omit";
+
+    // quilt.cfg with the segment section MYNET made of `segment`, in order,
+    // and a [GENERAL] section pointing at the scratch directories (Log,
+    // LogLevel 5, Master, Update, Bad, OutPath, MailDir, Netmail). A key of
+    // `general` named like one of those replaces it (k_omit drops it); the
+    // others follow them. OwnAddr 2:240/5 and Process Monday are added to the
+    // segment unless it names them (k_omit drops them).
+    void configure(const Keys& segment, const Keys& general = {}) {
+        Keys gen = {{"Log", "quilt.log"}, {"LogLevel", "5"},   {"Master", "."},
+                    {"Update", "upd"},    {"Bad", "bad"},      {"OutPath", "out"},
+                    {"MailDir", "in"},    {"Netmail", "Fnetmail"}};
+        merge_keys(gen, general);
+        Keys seg = {{"OwnAddr", "2:240/5"}, {"Process", "Monday"}};
+        for (auto it = seg.begin(); it != seg.end();) {
+            it = names(segment, it->first) ? seg.erase(it) : it + 1;
+        }
+        seg.insert(seg.end(), segment.begin(), segment.end());
+        std::string text = "[GENERAL]\r\n" + render_keys(gen) + "[MYNET]\r\n" + render_keys(seg);
+        write_file(dir_.file("quilt.cfg"), text);
+    }
+
+    // quilt.cfg as configure() writes it, with the segment section given as
+    // text (lines ending in CR LF) and `extra_general` as further lines of
+    // [GENERAL]. OwnAddr and Process are added as configure() adds them.
     void write_config(const std::string& segment, const std::string& netmail = "Fnetmail",
                       const std::string& extra_general = "") {
+        std::string seg = segment;
+        const auto lacks = [&](const char* key) {
+            std::string lower;
+            for (char c : seg) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            const std::string k = std::string(key) + "=";
+            return lower.rfind(k, 0) != 0 && lower.find("\n" + k) == std::string::npos;
+        };
+        if (lacks("ownaddr")) seg = "OwnAddr=2:240/5\r\n" + seg;
+        if (lacks("process")) seg = "Process=Monday\r\n" + seg;
+        Keys gen = {{"Log", "quilt.log"}, {"LogLevel", "5"},   {"Master", "."},
+                    {"Update", "upd"},    {"Bad", "bad"},      {"OutPath", "out"},
+                    {"MailDir", "in"},    {"Netmail", netmail}};
         write_file(dir_.file("quilt.cfg"),
-                   "[GENERAL]\r\nLog=quilt.log\r\nLogLevel=5\r\nMaster=.\r\nUpdate=upd\r\n"
-                   "Bad=bad\r\nOutPath=out\r\nMailDir=in\r\nNetmail=" + netmail + "\r\n" +
-                       extra_general + "[MYNET]\r\n" + segment);
+                   "[GENERAL]\r\n" + render_keys(gen) + extra_general + "[MYNET]\r\n" + seg);
     }
 
     RunResult run(const std::vector<std::string>& args) {
@@ -35,6 +74,42 @@ protected:
     }
 
     std::string path(const std::string& name) const { return dir_.file(name); }
+
+    static bool same_key(const std::string& a, const std::string& b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (std::tolower(static_cast<unsigned char>(a[i])) !=
+                std::tolower(static_cast<unsigned char>(b[i])))
+                return false;
+        }
+        return true;
+    }
+    static bool names(const Keys& keys, const std::string& key) {
+        for (const auto& k : keys) {
+            if (same_key(k.first, key)) return true;
+        }
+        return false;
+    }
+    // Replaces the keys of `base` that `over` names, appends the others.
+    static void merge_keys(Keys& base, const Keys& over) {
+        for (const auto& [key, value] : over) {
+            bool replaced = false;
+            for (auto& b : base) {
+                if (same_key(b.first, key)) {
+                    b.second = value;
+                    replaced = true;
+                }
+            }
+            if (!replaced) base.emplace_back(key, value);
+        }
+    }
+    static std::string render_keys(const Keys& keys) {
+        std::string text;
+        for (const auto& [key, value] : keys) {
+            if (value != k_omit) text += key + "=" + value + "\r\n";
+        }
+        return text;
+    }
 
     std::string log() const { return read_file(dir_.file("quilt.log")); }
 

@@ -1,0 +1,2 @@
+// Start-up checks of the configuration.
+#include "app/cfgcheck.h"

@@ -1,0 +1,2 @@
+#pragma once
+// Start-up checks of the configuration.
