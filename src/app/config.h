@@ -88,6 +88,16 @@ struct TCfg {
     TStandard STANDARD = STD_CLASSIC;    // the rules updates are checked by
     std::vector<std::string> ALLOWFLAGS;  // further accepted flag names, upper case
     TArchive ARCHIVE = ARCHIVE_NO;
+    // A processing run holds the segment back (unless forced with /F) when
+    // its node lines fall by more than this percentage against the previous
+    // segment (segment key MAXSHRINK).
+    std::uint8_t MAXSHRINK = 10;
+    // A busy flag of another program older than this many hours is logged as
+    // stale on every run (GENERAL key BUSYSTALE).
+    std::uint16_t BUSYSTALE = 12;
+    // The folder of the configuration file, ending in "/"; relative paths of
+    // the configuration were taken from it.
+    std::string CFGDIR;
 };
 
 // Fills *CFG from INI for the section SECNAME. False, after a console line

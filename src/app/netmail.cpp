@@ -294,19 +294,19 @@ bool OPENNM() {
     const char kind = CFG->NETMAIL.empty() ? '\0' : UPSTR(CFG->NETMAIL.view().substr(0, 1))[0];
     NM = make_base(kind);
     if (!NM) {
-        log_line(1, "Invalid type for netmail area!");
+        log_undone("Invalid type for netmail area!");
         return false;
     }
     if (!NM->INIT()) {
         NM.reset();
-        log_line(1, "Couldn't open netmail area!");
+        log_undone("Couldn't open netmail area!");
         return false;
     }
     NM->SETMSGPATH(CFG->NETMAIL.view().substr(1));
     const std::uint16_t opened = NM->OPENMSGBASE();
     log_notices();
     if (const std::uint16_t status = opened; status != 0) {
-        log_line(1, "Couldn't open netmail area!");
+        log_undone("Couldn't open netmail area!");
         log_status(status);
         NM.reset();
         return false;
@@ -379,14 +379,15 @@ void start_frame(const TNetAddr& dest, std::string_view subject, std::uint8_t fl
     NM->DOKLUDGELN(soh + "PID: " + banner());
 }
 
-void finish_frame() {
+bool finish_frame() {
     const std::uint16_t written = NM->WRITEMSG();
     log_notices();
     if (const std::uint16_t status = written; status != 0) {
-        log_line(1, "Couldn't write to netmail area!");
+        log_undone("Couldn't write to netmail area!");
         log_status(status);
     }
     CLOSENM();
+    return written == 0;
 }
 
 }  // namespace quilt

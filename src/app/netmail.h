@@ -20,7 +20,8 @@ using TMsgBaseMaker = std::function<std::unique_ptr<TMsgBase>(char kind)>;
 void set_msgbase_maker(TMsgBaseMaker maker);
 
 // Creates, opens and prepares the back end named by NETMAIL in NM. False (and
-// a log line) when the area cannot be used; NM is then empty.
+// a log line, counted as a step left undone) when the area cannot be used;
+// NM is then empty.
 bool OPENNM();
 // Closes the area and destroys NM.
 void CLOSENM();
@@ -34,7 +35,8 @@ void TNETADDR2MSGADDR(const TNetAddr& from, TMsgAddr& to);
 // kludge lines for a message from OWNADDR to `dest`.
 void start_frame(const TNetAddr& dest, std::string_view subject, std::uint8_t flags,
                  bool fattach);
-// Frame steps 17 and 18: WRITEMSG (logging a failure) and CLOSENM.
-void finish_frame();
+// Frame steps 17 and 18: WRITEMSG (logging a failure, counted as a step
+// left undone) and CLOSENM. True when the message was written.
+bool finish_frame();
 
 }  // namespace quilt

@@ -1,0 +1,1 @@
+// Submissions that could not be made, kept for later runs.
