@@ -100,11 +100,17 @@ struct TCfg {
     std::string CFGDIR;
 };
 
-// Fills *CFG from INI for the section SECNAME. False, after a console line
-// saying why (for an unknown STANDARD or ARCHIVE also a line in the log
-// file), when the configuration cannot be used; a path longer than its field
-// is refused, never cut.
-bool PARSECFG();
+class TCfgReport;
+
+// The file level of the log when LogLevel is not set: every receipt, filing,
+// build and submission line.
+constexpr std::uint8_t k_default_log_level = 4;
+
+// Fills *CFG from INI for the section SECNAME, reporting every value that
+// cannot be used into `report` (with the line it stands on). False when it
+// found an error. A relative path is taken from CFG->CFGDIR, which the
+// caller sets first; a path longer than its field is refused, never cut.
+bool PARSECFG(TCfgReport& report);
 
 // The value of ALLOWFLAGS as flag names: separated by commas, blanks around
 // them and empty pieces dropped, each name ending at its first ':', in upper

@@ -47,10 +47,25 @@ void log_line(std::uint8_t level, std::string_view text);
 // "\"" + path + "\"", as paths stand in log lines.
 std::string quoted(std::string_view path);
 
+extern bool QUIET;               // --quiet: the console shows only warnings and errors
+
+// What the command line of a run asks for.
+struct TCommandLine {
+    std::string section;
+    bool process = false;  // /P
+    bool test = false;     // /T
+    bool force = false;    // /F
+    bool quiet = false;    // --quiet
+};
+
 // Exit code of a run that ends in INIT, or -1 to go on.
-int INIT(int argc, char** argv);
+int INIT(const TCommandLine& cmd);
 void RUN();
-void DONE();
+// Ends the run; returns its exit code.
+int DONE();
 void SYNTAX();
+// quilt --check-config: the start-up checks of the configuration alone, every
+// finding printed; 0 clean, 1 warnings only, 2 errors.
+int CHECKCONFIG(const TCommandLine& cmd);
 
 }  // namespace quilt

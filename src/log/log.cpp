@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,7 @@ namespace {
 
 struct TLogRec {
     TFd DATEI;         // the log file, open for appending
+    bool TO_STDERR = false;  // no file: the lines it would get go to standard error
     std::string NAME;  // the path exactly as given: a path is never cut
     std::uint8_t LOGTYPE = 1;
     Text<8> PROGID;
@@ -70,11 +72,11 @@ std::string DATE2DBRIDGESTR(const TDateTimeRec& dt) {
     return WORD2STR(dt.MONTH) + "/" + WORD2STR(dt.DAY) + "/" + year;
 }
 
-// Appends one line with CR LF in one write. A log that cannot be written
+// Appends one line with LF in one write. A log that cannot be written
 // has nowhere to report it: the console has the line already.
-void append_line(const TFd& fd, const std::string& text) {
-    const std::string line = text + "\r\n";
-    (void)write_all(fd.get(), line.data(), line.size());
+void append_line(int fd, const std::string& text) {
+    const std::string line = text + "\n";
+    (void)write_all(fd, line.data(), line.size());
 }
 
 void console_line(const std::string& text) {
@@ -83,22 +85,67 @@ void console_line(const std::string& text) {
     std::fflush(stdout);
 }
 
+void error_line(const std::string& text) {
+    std::fflush(stdout);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+// Opens the log file for appending. Only a regular file is taken: a FIFO
+// or a device would block the run or swallow its lines. O_NONBLOCK keeps the
+// open itself from waiting on a FIFO.
+TFd open_log_file(const std::string& name, TIoError& err) {
+    TFd fd = open_fd(name, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0644, err);
+    if (!fd) return fd;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        err = TIoError::invalid;
+        return TFd();
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags != -1) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+std::uint8_t open_slot(std::unique_ptr<TLogRec> rec, std::uint8_t LOGTYPE, std::string_view PROGID,
+                       std::string_view BANNER);
+
 }  // namespace
 
 std::uint8_t OPENLOG(std::uint8_t LOGTYPE, std::string_view LOGNAME, std::string_view PROGID,
                      std::string_view BANNER) {
-    std::size_t free_slot = 0;
-    while (free_slot < slot_count && LOGFILES[free_slot]) ++free_slot;
-    if (free_slot == slot_count) return 0;
-
     auto rec = std::make_unique<TLogRec>();
     rec->NAME = LOGNAME;
     TIoError err = TIoError::none;
-    rec->DATEI = open_fd(rec->NAME, O_WRONLY | O_APPEND | O_CREAT, 0644, err);
+    rec->DATEI = open_log_file(rec->NAME, err);
     if (!rec->DATEI) {
-        console_line("Cannot open log file \"" + rec->NAME + "\": " + io_error_text(err));
+        error_line("Cannot open log file \"" + rec->NAME + "\": " +
+                   (err == TIoError::invalid ? std::string("not a regular file") : io_error_text(err)));
         return 0;
     }
+    return open_slot(std::move(rec), LOGTYPE, PROGID, BANNER);
+}
+
+std::uint8_t OPENLOG_STDERR(std::uint8_t LOGTYPE, std::string_view PROGID, std::string_view BANNER) {
+    auto rec = std::make_unique<TLogRec>();
+    rec->NAME = "standard error";
+    rec->TO_STDERR = true;
+    return open_slot(std::move(rec), LOGTYPE, PROGID, BANNER);
+}
+
+bool LOGTOSTDERR(std::uint16_t HANDLE) {
+    const TLogRec* log = slot(HANDLE);
+    return log != nullptr && log->TO_STDERR;
+}
+
+namespace {
+
+std::uint8_t open_slot(std::unique_ptr<TLogRec> rec, std::uint8_t LOGTYPE, std::string_view PROGID,
+                       std::string_view BANNER) {
+    std::size_t free_slot = 0;
+    while (free_slot < slot_count && LOGFILES[free_slot]) ++free_slot;
+    if (free_slot == slot_count) return 0;
     rec->LOGTYPE = LOGTYPE;
     rec->PROGID = PROGID;
     rec->BANNER = BANNER;
@@ -116,7 +163,12 @@ std::uint8_t OPENLOG(std::uint8_t LOGTYPE, std::string_view LOGNAME, std::string
             break;
         case 2: {
             TDateTimeRec dt = current_moment();
-            append_line(log.DATEI, "----------  " + DATE2FDSTR(dt) + ", " + log.BANNER.str());
+            const std::string line = "----------  " + DATE2FDSTR(dt) + ", " + log.BANNER.str();
+            if (log.TO_STDERR) {
+                error_line(line);
+            } else {
+                append_line(log.DATEI.get(), line);
+            }
             break;
         }
         default:
@@ -124,6 +176,8 @@ std::uint8_t OPENLOG(std::uint8_t LOGTYPE, std::string_view LOGNAME, std::string
     }
     return handle;
 }
+
+}  // namespace
 
 void LOGWRITELN(std::uint16_t HANDLE, std::string_view TOWRITE) {
     TLogRec* log = slot(HANDLE);
@@ -144,8 +198,19 @@ void LOGWRITELN(std::uint16_t HANDLE, std::string_view TOWRITE) {
                    TIME2STR(dt) + " " + log->PROGID.str() + " " + text.str();
             break;
     }
+    const bool to_file = log->CURLEVEL <= log->LOGLEVEL;
+    if (log->TO_STDERR) {
+        // The line the file would have had goes to standard error, and is
+        // not echoed a second time.
+        if (to_file) {
+            error_line(line);
+        } else if (log->CURLEVEL <= log->SCRLEVEL) {
+            console_line(line);
+        }
+        return;
+    }
     if (log->CURLEVEL <= log->SCRLEVEL) console_line(line);
-    if (log->CURLEVEL <= log->LOGLEVEL) append_line(log->DATEI, line);
+    if (to_file) append_line(log->DATEI.get(), line);
 }
 
 void LOGSETCURLEVEL(std::uint16_t HANDLE, std::uint8_t NEWLEVEL) {
@@ -167,7 +232,7 @@ void CLOSELOG(std::uint16_t HANDLE) {
     if (log->LOGTYPE == 1 || log->LOGTYPE == 4) {
         LOGWRITELN(HANDLE, "end, " + log->BANNER.str() + "\n\n");
     }
-    if (!ok(log->DATEI.close())) {
+    if (!log->TO_STDERR && !ok(log->DATEI.close())) {
         console_line("Kann LogFile " + log->NAME + " nicht schliessen!");
     }
     LOGFILES[HANDLE - 1].reset();
