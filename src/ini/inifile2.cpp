@@ -114,6 +114,7 @@ void TIniFile::SETSECTION(std::string_view SECTION) {
         auto marker = std::make_unique<TIniOption>();
         marker->NAME = ";";
         append_option(AKTSEC, std::move(marker));
+        changed_ = true;
     }
     RESETSEC();
 }
@@ -151,14 +152,23 @@ void TIniFile::WRITEENTRY(std::string_view SECTION, std::string_view KEY, std::s
     if (!SEARCHSECTION(SECTION)) {
         AKTSEC = append_section(INITREE, SECTION);
         AKTOPT = append_option(AKTSEC, make_entry());
+        changed_ = true;
         return;
     }
     if (!SEARCHOPTION(KEY)) {
         AKTOPT = append_option(AKTSEC, make_entry());
+        changed_ = true;
         return;
     }
-    AKTOPT->VALUE = VALUE;
-    if (!COMMENT.empty()) AKTOPT->COMMENT = COMMENT;
+    // Compared as the fields keep them: a value cut to the same 255
+    // characters is the same value.
+    const Text<255> value(VALUE);
+    const bool new_comment = !COMMENT.empty() && !(AKTOPT->COMMENT == Text<100>(COMMENT));
+    if (AKTOPT->VALUE == value && !new_comment) return;
+    AKTOPT->VALUE = value;
+    if (new_comment) AKTOPT->COMMENT = COMMENT;
+    AKTOPT->edited = true;
+    changed_ = true;
 }
 
 void TIniFile::DONE() {
@@ -179,6 +189,14 @@ void TIniFile::DELINI() {
     }
     AKTSEC = nullptr;
     AKTOPT = nullptr;
+    // What the file held goes with the nodes: until the next READINI there
+    // is nothing that could be written back over it.
+    raw_lines_.clear();
+    tail_.clear();
+    line_end_ = "\r\n";
+    unrecognised_.clear();
+    source_ = TSource::none;
+    changed_ = false;
 }
 
 }  // namespace quilt
