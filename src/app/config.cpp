@@ -150,7 +150,8 @@ TUpdFile parse_file_entry(TCfgReport& report, std::uint32_t line, std::string_vi
     TUpdFile f;
     std::string rest = KILLLEADINGSPCS(value);
     const std::string type = take_field(rest);
-    if (!is_type_word(trim_blanks(type), false)) {
+    // COMPOSITE stands for a node part here, as it always did.
+    if (!is_type_word(trim_blanks(type), true)) {
         report.error(line, "File: unknown part type \"" + std::string(trim_blanks(type)) +
                                "\" (Zone, Region, Net, Hub or Node)");
     }

@@ -96,9 +96,13 @@ void error_line(const std::string& text) {
 // or a device would block the run or swallow its lines. O_NONBLOCK keeps the
 // open itself from waiting on a FIFO.
 TFd open_log_file(const std::string& name, TIoError& err) {
-    TFd fd = open_fd(name, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0644, err);
-    if (!fd) return fd;
     struct stat st {};
+    TFd fd = open_fd(name, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK, 0644, err);
+    if (!fd) {
+        // A FIFO without a reader does not even open for writing.
+        if (::stat(name.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) err = TIoError::invalid;
+        return fd;
+    }
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
         err = TIoError::invalid;
         return TFd();

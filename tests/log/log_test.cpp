@@ -18,6 +18,8 @@ namespace quilt {
 namespace {
 
 using ::testing::internal::CaptureStdout;
+using ::testing::internal::CaptureStderr;
+using ::testing::internal::GetCapturedStderr;
 using ::testing::internal::GetCapturedStdout;
 using testing::read_file;
 using testing::TempDir;
@@ -57,10 +59,10 @@ TEST_F(LogTest, Style1LinesBeginAndEnd) {
     const std::string console = GetCapturedStdout();
 
     EXPECT_EQ(read_file(name),
-              "+ 05 Jan 14:03:09 QUILT begin, Quillet 1.0\r\n"  // begin line, file only
-              "! 05 Jan 14:03:09 QUILT x\r\n"                   // level 1
-              "# 05 Jan 14:03:09 QUILT Section NET100\r\n"      // level 4
-              "+ 05 Jan 14:03:09 QUILT end, Quillet 1.0\n\n\r\n");  // two LF, then CR LF
+              "+ 05 Jan 14:03:09 QUILT begin, Quillet 1.0\n"  // begin line, file only
+              "! 05 Jan 14:03:09 QUILT x\n"                   // level 1
+              "# 05 Jan 14:03:09 QUILT Section NET100\n"      // level 4
+              "+ 05 Jan 14:03:09 QUILT end, Quillet 1.0\n\n\n");  // two LF, then the line end
     EXPECT_EQ(console,
               "! 05 Jan 14:03:09 QUILT x\n"
               "# 05 Jan 14:03:09 QUILT Section NET100\n"
@@ -88,11 +90,11 @@ TEST_F(LogTest, LevelsSelectFileAndConsole) {
               "# 05 Jan 14:03:09 QUILT L4\n"
               "  05 Jan 14:03:09 QUILT L5\n");
     EXPECT_EQ(read_file(name),
-              "+ 05 Jan 14:03:09 QUILT begin, B\r\n"
-              "! 05 Jan 14:03:09 QUILT L1\r\n"
-              "+ 05 Jan 14:03:09 QUILT L2\r\n"
-              ": 05 Jan 14:03:09 QUILT L3\r\n"
-              "+ 05 Jan 14:03:09 QUILT end, B\n\n\r\n");
+              "+ 05 Jan 14:03:09 QUILT begin, B\n"
+              "! 05 Jan 14:03:09 QUILT L1\n"
+              "+ 05 Jan 14:03:09 QUILT L2\n"
+              ": 05 Jan 14:03:09 QUILT L3\n"
+              "+ 05 Jan 14:03:09 QUILT end, B\n\n\n");
 }
 
 TEST_F(LogTest, AppendsAndCutsTexts) {
@@ -106,8 +108,8 @@ TEST_F(LogTest, AppendsAndCutsTexts) {
     LOGSETLOGLEVEL(lh, 1);  // end line not in the file
     CLOSELOG(lh);
     EXPECT_EQ(read_file(name), "earlier run\r\n"
-                               "+ 05 Jan 14:03:09 QUILTPRO begin, B\r\n"
-                               ": 05 Jan 14:03:09 QUILTPRO " + std::string(255, 'y') + "\r\n");
+                               "+ 05 Jan 14:03:09 QUILTPRO begin, B\n"
+                               ": 05 Jan 14:03:09 QUILTPRO " + std::string(255, 'y') + "\n");
 }
 
 TEST_F(LogTest, LongPathIsUsedWhole) {
@@ -119,14 +121,14 @@ TEST_F(LogTest, LongPathIsUsedWhole) {
     std::uint8_t lh = OPENLOG(1, name, "QUILT", "B");
     ASSERT_EQ(lh, 1);
     CLOSELOG(lh);
-    EXPECT_EQ(read_file(name), "+ 05 Jan 14:03:09 QUILT begin, B\r\n"
-                               "+ 05 Jan 14:03:09 QUILT end, B\n\n\r\n");
+    EXPECT_EQ(read_file(name), "+ 05 Jan 14:03:09 QUILT begin, B\n"
+                               "+ 05 Jan 14:03:09 QUILT end, B\n\n\n");
 
-    // A name the system cannot take is refused with a console line.
-    CaptureStdout();
+    // A name the system cannot take is refused with a line on standard error.
+    CaptureStderr();
     const std::string huge = sub + "/" + std::string(300, 'x') + ".log";
     EXPECT_EQ(OPENLOG(1, huge, "QUILT", "B"), 0);
-    EXPECT_EQ(GetCapturedStdout(), "Cannot open log file \"" + huge + "\": path too long\n");
+    EXPECT_EQ(GetCapturedStderr(), "Cannot open log file \"" + huge + "\": path too long\n");
 }
 
 TEST_F(LogTest, Styles2And3) {
@@ -144,9 +146,9 @@ TEST_F(LogTest, Styles2And3) {
     CLOSELOG(h3);
     EXPECT_EQ(GetCapturedStdout(), "");
     EXPECT_EQ(read_file(fd),
-              "----------  Sun 05 Jan 1997, Quillet 1.0\r\n"  // written whatever the levels
-              "  14:03:09  two\r\n");                          // no end line
-    EXPECT_EQ(read_file(db), "01/05/97 14:03 three\r\n");     // no begin or end line
+              "----------  Sun 05 Jan 1997, Quillet 1.0\n"  // written whatever the levels
+              "  14:03:09  two\n");                          // no end line
+    EXPECT_EQ(read_file(db), "01/05/97 14:03 three\n");     // no begin or end line
 }
 
 TEST_F(LogTest, SlotsAreReusedAndLimited) {
@@ -165,6 +167,7 @@ TEST_F(LogTest, SlotsAreReusedAndLimited) {
 }
 
 TEST_F(LogTest, UnusableFileAndEmptyHandlesDoNothing) {
+    CaptureStderr();
     CaptureStdout();
     std::uint8_t lh = OPENLOG(1, dir.file("no/such/dir.log"), "QUILT", "B");
     EXPECT_EQ(lh, 0);
@@ -176,10 +179,41 @@ TEST_F(LogTest, UnusableFileAndEmptyHandlesDoNothing) {
     CLOSELOG(lh);
     CLOSELOG(7);
     // The failed open says so once; nothing else reaches the console.
-    EXPECT_EQ(GetCapturedStdout(),
+    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(GetCapturedStderr(),
               "Cannot open log file \"" + dir.file("no/such/dir.log") + "\": not found\n");
     EXPECT_EQ(OPENLOG(1, dir.file("ok.log"), "Q", "B"), 1);  // the failed open took no slot
     CLOSELOG(1);
+}
+
+// A FIFO or a directory as the log is refused at once instead of blocking
+// the run; a log on standard error gets every line the file would have had,
+// once.
+TEST_F(LogTest, NonRegularFileIsRefusedAndStandardErrorStandsIn) {
+    const std::string fifo = dir.file("fifo.log");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    CaptureStderr();
+    EXPECT_EQ(OPENLOG(1, fifo, "QUILT", "B"), 0);
+    EXPECT_EQ(OPENLOG(1, dir.path(), "QUILT", "B"), 0);
+    EXPECT_EQ(GetCapturedStderr(), "Cannot open log file \"" + fifo + "\": not a regular file\n"
+                                   "Cannot open log file \"" + dir.path() + "\": not a regular file\n");
+
+    CaptureStderr();
+    CaptureStdout();
+    const std::uint8_t lh = OPENLOG_STDERR(1, "QUILT", "B");
+    ASSERT_NE(lh, 0);
+    EXPECT_TRUE(LOGTOSTDERR(lh));
+    LOGSETSCRLEVEL(lh, 5);
+    LOGSETLOGLEVEL(lh, 3);
+    LOGSETCURLEVEL(lh, 1);
+    LOGWRITELN(lh, "to the file");
+    LOGSETCURLEVEL(lh, 5);
+    LOGWRITELN(lh, "console only");
+    CLOSELOG(lh);
+    EXPECT_EQ(GetCapturedStdout(), "  05 Jan 14:03:09 QUILT console only\n");
+    EXPECT_EQ(GetCapturedStderr(), "+ 05 Jan 14:03:09 QUILT begin, B\n"
+                                   "! 05 Jan 14:03:09 QUILT to the file\n"
+                                   "+ 05 Jan 14:03:09 QUILT end, B\n\n\n");
 }
 
 // Closes this process's descriptor of `path` behind the log writer's back.
