@@ -471,9 +471,9 @@ TEST_F(NetmailTest, AMessageStartedTwiceLeavesNoTemporaryFile) {
     for (const auto& e : std::filesystem::directory_iterator(dir_.file("netmail"))) {
         names.push_back(e.path().filename().string());
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"1.msg"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"2.msg"}));
     testing::RawFidoMsg m;
-    ASSERT_TRUE(testing::read_raw_fido(dir_.file("netmail/1.msg"), m));
+    ASSERT_TRUE(testing::read_raw_fido(dir_.file("netmail/2.msg"), m));
     EXPECT_EQ(m.subject, "second");
 }
 

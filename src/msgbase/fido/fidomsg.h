@@ -10,6 +10,11 @@
 // message that cannot be published whole is not published at all: every
 // failure of WRITEMSG removes the temporary file.
 //
+// The next number is the one after the highest present; a directory that
+// holds no numbered message gets 2.msg first. Much *.msg software keeps
+// 1.msg as its high-water mark and never exports it, so number 1 is never
+// written: neither into an empty directory nor over an existing 1.msg.
+//
 // Header of a stored message (numbers little-endian, offsets from the start):
 //     0  36  sender's name, NUL-terminated, at most 35 characters
 //    36  36  addressee's name, likewise
@@ -88,6 +93,9 @@ constexpr std::uint16_t k_st_publish_lost = 1004;  // other writers took every n
 // How many times WRITEMSG looks for a new number when another program takes
 // the one it chose between the scan and the rename.
 constexpr int k_publish_attempts = 20;
+// The number of the first message in a directory without numbered messages
+// (1 is left to the high-water mark of other programs).
+constexpr std::int32_t k_first_msgnum = 2;
 constexpr std::int32_t k_max_msgnum = 65535;
 // The longest directory setting, not counting a final "/". A longer one is
 // refused (k_status_too_long), never cut to another directory's name.
@@ -240,6 +248,9 @@ private:
     bool claim_temp_file();
     // WRITEMSG's work once a temporary file is open; 0 when published.
     std::uint16_t publish();
+    // The number to publish under, from the numbers known present: the one
+    // after the highest, or k_first_msgnum when none is.
+    std::int32_t next_number();
     void LINESTART();
     void CHECKLINE(std::string_view line);
     bool present(std::int32_t n) const;

@@ -274,20 +274,27 @@ std::uint16_t TFidoMsgBase::WRITEMSG() {
     return status;
 }
 
+std::int32_t TFidoMsgBase::next_number() {
+    const std::int32_t high = GETHIGHMSGNUM();
+    return high == 0 ? k_first_msgnum : high + 1;
+}
+
 // Finishes the header, commits the temporary file to disk, then renames it
 // to the next free number. The rename never replaces a message; when another
 // program took the number in the meantime, the directory is scanned again
-// and the next free number tried, a bounded number of times.
+// and the next free number tried, a bounded number of times. Two writers
+// that both start on an empty directory both try 2: the rename lets one of
+// them have it, and the other, finding it taken, goes on from it.
 std::uint16_t TFidoMsgBase::publish() {
     DOCHAR(0);
     buffer_long(k_hdr_arrived, date_word_first(GETDOSDATE()));
     buffer_long(k_hdr_written, date_word_first(written_stamp(FM->QDATE, FM->QTIME)));
     if (!ok(FM->write_error)) return io_status(FM->write_error);
 
-    std::int32_t number = GETHIGHMSGNUM() + 1;
+    std::int32_t number = next_number();
     if (!fsys::find_nocase(msg_path(number)).empty()) {
         RESCAN();
-        number = GETHIGHMSGNUM() + 1;
+        number = next_number();
     }
     if (number > k_max_msgnum) return k_st_numbers_exhausted;
 
@@ -318,7 +325,7 @@ std::uint16_t TFidoMsgBase::publish() {
         const std::int32_t taken = number;
         RESCAN();
         mark_present(taken, true);
-        number = GETHIGHMSGNUM() + 1;
+        number = next_number();
     }
     return number > k_max_msgnum ? k_st_numbers_exhausted : k_st_publish_lost;
 }

@@ -38,6 +38,9 @@ constexpr int k_messages = 30;
     _exit(failures);
 }
 
+// Both writers start on an empty area, so both begin with number 2. Every
+// message is published once, under the numbers 2 onward without a gap, and
+// 1.msg is never written.
 TEST(FidoConcurrent, TwoProcessesLoseNoMessage) {
     TempDir dir;
     pid_t pids[k_writers];
@@ -53,7 +56,8 @@ TEST(FidoConcurrent, TwoProcessesLoseNoMessage) {
         EXPECT_EQ(WEXITSTATUS(status), 0) << "failed writes";
     }
 
-    std::set<std::string> texts, others;
+    std::set<std::string> texts, others, names, expected_names;
+    for (int n = 2; n < 2 + k_writers * k_messages; ++n) expected_names.insert(std::to_string(n) + ".msg");
     std::size_t files = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
         const std::string name = e.path().filename();
@@ -62,6 +66,7 @@ TEST(FidoConcurrent, TwoProcessesLoseNoMessage) {
             continue;
         }
         ++files;
+        names.insert(name);
         std::string m = read_file(e.path());
         ASSERT_GT(m.size(), 191u) << name;
         EXPECT_EQ(m.back(), '\0') << name;
@@ -69,6 +74,7 @@ TEST(FidoConcurrent, TwoProcessesLoseNoMessage) {
     }
     EXPECT_EQ(files, std::size_t{k_writers * k_messages});
     EXPECT_EQ(texts.size(), files);  // each message once, none overwritten
+    EXPECT_EQ(names, expected_names);
     EXPECT_TRUE(others.empty()) << "left behind: " << *others.begin();
 }
 

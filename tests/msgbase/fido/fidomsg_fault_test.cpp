@@ -155,7 +155,7 @@ TEST(FidoFailure, AFailedCommitToDiskPublishesNothing) {
     base->STARTNEWMSG();
     base->DOSTRINGLN("on the disk");
     EXPECT_EQ(base->WRITEMSG(), 0);
-    EXPECT_EQ(listing(dir.path()), std::set<std::string>{"1.msg"});
+    EXPECT_EQ(listing(dir.path()), std::set<std::string>{"2.msg"});
 }
 
 // Works in another directory for as long as it lives.
@@ -206,7 +206,7 @@ TEST(FidoFailure, ATooLongPathIsRefusedNeverCut) {
         base->STARTNEWMSG();
         EXPECT_EQ(base->WRITEMSG(), 0);
     }
-    EXPECT_EQ(listing(outer), (std::set<std::string>{"1.msg", "2.msg", "sub"}));
+    EXPECT_EQ(listing(outer), (std::set<std::string>{"2.msg", "3.msg", "sub"}));
 }
 
 // Before INIT the back end has no work area: every operation is refused

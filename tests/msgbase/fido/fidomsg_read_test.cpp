@@ -18,7 +18,8 @@ TMsgAddr addr(std::uint16_t zone, std::uint16_t net, std::uint16_t node, std::ui
     return a;
 }
 
-// Two messages written the way the program writes them, then read back.
+// Two messages written the way the program writes them (2.msg and 3.msg),
+// then read back.
 class FidoRead : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -64,6 +65,7 @@ protected:
 TEST_F(FidoRead, WhatWasWrittenComesBack) {
     r_.SEEKFIRST(1);
     ASSERT_TRUE(r_.SEEKFOUND());
+    EXPECT_EQ(r_.GETMSGNUM(), 2);
     r_.INITMSGHDR();
     EXPECT_EQ(r_.GETFROM(), "Quillet/2 0.9beta6");
     EXPECT_EQ(r_.GETTO(), "Coordinator");
@@ -94,7 +96,7 @@ TEST_F(FidoRead, WhatWasWrittenComesBack) {
     EXPECT_EQ(lines[5], std::string(5, 'w'));
 
     r_.SEEKNEXT();
-    EXPECT_EQ(r_.GETMSGNUM(), 2);
+    EXPECT_EQ(r_.GETMSGNUM(), 3);
     r_.INITMSGHDR();
     r_.GETORIG(o);
     r_.GETDEST(d);
@@ -112,19 +114,19 @@ TEST_F(FidoRead, SeeksCountsAndMaintenance) {
     r_.OPENMSGBASE();
     EXPECT_EQ(r_.NUMBEROFMSGS(), 3);
     EXPECT_EQ(r_.GETHIGHACTIVEMSGNUM(), 5);
-    EXPECT_EQ(r_.GETLOWACTIVEMSGNUM(), 1);
-    r_.SEEKFIRST(3);
+    EXPECT_EQ(r_.GETLOWACTIVEMSGNUM(), 2);
+    r_.SEEKFIRST(4);
     EXPECT_EQ(r_.GETMSGNUM(), 5);
     EXPECT_EQ(r_.GETREALMSGNUM(), 3);
     r_.SEEKPRIOR();
-    EXPECT_EQ(r_.GETMSGNUM(), 2);
+    EXPECT_EQ(r_.GETMSGNUM(), 3);
 
     // Mark read: the times-read word in the file changes.
     r_.INITMSGHDR();
     EXPECT_TRUE(r_.SETREAD(true));
     EXPECT_FALSE(r_.SETREAD(true));  // already read
     EXPECT_TRUE(r_.ISREAD());
-    EXPECT_EQ(read_file(dir_.file("2.msg")).substr(164, 2), std::string("\1\0", 2));
+    EXPECT_EQ(read_file(dir_.file("3.msg")).substr(164, 2), std::string("\1\0", 2));
 
     r_.SEEKFIRST(5);
     r_.DELETEMSG();

@@ -4,6 +4,8 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "msgbase/fido/fidomsg.h"
 #include "support/tempdir.h"
@@ -78,7 +80,7 @@ TEST_F(FidoWrite, HeaderFieldsAtTheirOffsets) {
     m.SETTIME("23:59");
     m.DOSTRINGLN("hello");
     ASSERT_EQ(m.WRITEMSG(), 0);
-    EXPECT_EQ(m.GETMSGNUM(), 1);
+    EXPECT_EQ(m.GETMSGNUM(), 2);  // the first message of an empty area
 
     const std::string expected =
         field("Quillet/2 0.9beta6", 36) +          // 0: from, NUL-padded
@@ -99,7 +101,7 @@ TEST_F(FidoWrite, HeaderFieldsAtTheirOffsets) {
         le16(0x0192) +                             // 186: local|kill/sent|file|crash
         le16(9) +                                  // 188: next reply
         std::string("hello\r\0", 7);               // 190: text and its NUL
-    EXPECT_EQ(msg(1), expected);
+    EXPECT_EQ(msg(2), expected);
 }
 
 TEST_F(FidoWrite, AttributeBitsSetAndClearOnlyTheirOwn) {
@@ -118,7 +120,7 @@ TEST_F(FidoWrite, AttributeBitsSetAndClearOnlyTheirOwn) {
         {[](TFidoMsgBase& m, bool on) { m.SETRETRCT(on); }, 0x2000},    // is a receipt
         {[](TFidoMsgBase& m, bool on) { m.SETREQAUD(on); }, 0x4000},    // audit requested
     };
-    int n = 0;
+    int n = 1;
     for (const auto& [set, bit] : cases) {
         SCOPED_TRACE(bit);
         // The bit alone, then every bit but this one.
@@ -153,7 +155,7 @@ TEST_F(FidoWrite, DateStampsAreStoredDateWordFirst) {
         '\x66', '\x5C',  // 180: stored, date: 2026-03-06
         '\xB2', '\x48',  // 182: stored, time: 09:05:36 (18 two-second units)
     };
-    EXPECT_EQ(msg(1).substr(176, 8), expected);
+    EXPECT_EQ(msg(2).substr(176, 8), expected);
 }
 
 TEST_F(FidoWrite, DateTextAndDateWritten) {
@@ -169,7 +171,7 @@ TEST_F(FidoWrite, DateTextAndDateWritten) {
         {"xx-05-01", "10:30", "05 ??? 01  10:30:00", 0x0000, 0x0000},  // no date: no stamp
         {"03-04-01", "--:--", "04 Mar 01  --:--:00", 0x2A64, 0x0000},  // no time: midnight
     };
-    int n = 0;
+    int n = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.date);
         base_->STARTNEWMSG();
@@ -187,7 +189,7 @@ TEST_F(FidoWrite, LongNamesAreCutAndEmptyTextIsOneNul) {
     base_->SETFROM(std::string(40, 'f'));
     base_->SETSUBJ(std::string(80, 's'));
     ASSERT_EQ(base_->WRITEMSG(), 0);
-    std::string m = msg(1);
+    std::string m = msg(2);
     ASSERT_EQ(m.size(), 191u);  // header and the NUL alone
     EXPECT_EQ(m.substr(0, 36), std::string(35, 'f') + '\0');
     EXPECT_EQ(m.substr(72, 72), std::string(71, 's') + '\0');
@@ -218,7 +220,7 @@ TEST_F(FidoWrite, PointAndZoneLinesOfTheBackEnd) {
                                m.SETDEST(addr(2, 250, 0, 7)); m.SETMAILTYPE(MMTNETMAIL); },
          ""},
     };
-    int n = 0;
+    int n = 1;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         base_->STARTNEWMSG();
@@ -262,7 +264,7 @@ TEST_F(FidoWrite, LongTextAndLateHeaderChanges) {
     base_->SETPRIV(true);
     base_->DOSTRINGLN("end");
     ASSERT_EQ(base_->WRITEMSG(), 0);
-    std::string m = msg(1);
+    std::string m = msg(2);
     EXPECT_EQ(m.substr(72, 13), std::string("late subject\0", 13));
     EXPECT_EQ(m.substr(186, 2), le16(0x0001));
     EXPECT_EQ(m.substr(190), text + "end\r" + '\0');
@@ -285,6 +287,74 @@ TEST_F(FidoWrite, ATakenNumberIsSkippedNeverReplaced) {
     EXPECT_EQ(msg(10).substr(190), std::string("mine\r\0", 6));
 }
 
+// Number 1 is never written: an area without numbered messages starts at
+// 2, since much *.msg software keeps 1.msg as its high-water mark and never
+// sends it, and an existing 1.msg counts like any message. Entries are
+// written before the area is opened or after its scan; a name ending in "/"
+// is a directory.
+TEST(FidoNumbering, NumberOneIsLeftFree) {
+    using Entries = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* what;
+        Entries before, after;
+        int number;
+    };
+    const Case cases[] = {
+        {"empty area", {}, {}, 2},
+        {"no entry counts as a message",
+         {{"notes.txt", "x"}, {"x.msg", "x"}, {"1.msg.bak", "x"}, {"1", "a temporary file"}, {"30.msg/", ""}},
+         {},
+         2},
+        {"1.msg present", {{"1.msg", "high-water mark"}}, {}, 2},
+        {"1.MSG present", {{"1.MSG", "high-water mark"}}, {}, 2},
+        {"1.msg written after the scan", {}, {{"1.msg", "high-water mark"}}, 2},
+        {"2.msg written after the scan", {}, {{"2.msg", "theirs"}}, 3},
+        {"2.msg taken by an entry no scan counts", {}, {{"2.msg/", ""}}, 3},
+        {"1.msg present, 2.msg written after the scan", {{"1.msg", "hwm"}}, {{"2.msg", "theirs"}}, 3},
+    };
+    const auto make = [](TempDir& dir, const Entries& entries, std::set<std::string>& names) {
+        for (auto [name, bytes] : entries) {
+            if (name.back() == '/') {
+                name.pop_back();
+                std::filesystem::create_directory(dir.file(name));
+            } else {
+                write_file(dir.file(name), bytes);
+            }
+            names.insert(name);
+        }
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::set<std::string> names;
+        make(dir, c.before, names);
+        TFidoMsgBase m;
+        ASSERT_TRUE(m.INIT());
+        m.SETMSGPATH(dir.path());
+        ASSERT_EQ(m.OPENMSGBASE(), 0);
+        make(dir, c.after, names);
+        m.STARTNEWMSG();
+        m.DOSTRINGLN("mine");
+        ASSERT_EQ(m.WRITEMSG(), 0);
+        EXPECT_EQ(m.GETMSGNUM(), c.number);
+        const std::string mine = std::to_string(c.number) + ".msg";
+        EXPECT_EQ(read_file(dir.file(mine)).substr(190), std::string("mine\r\0", 6));
+        names.insert(mine);
+        EXPECT_EQ(listing(dir.path()), names);
+        for (const Entries* entries : {&c.before, &c.after}) {
+            for (const auto& [name, bytes] : *entries) {
+                if (name.back() != '/') {
+                    EXPECT_EQ(read_file(dir.file(name)), bytes) << name;
+                }
+            }
+        }
+        // The next one follows it.
+        m.STARTNEWMSG();
+        ASSERT_EQ(m.WRITEMSG(), 0);
+        EXPECT_EQ(m.GETMSGNUM(), c.number + 1);
+    }
+}
+
 TEST_F(FidoWrite, UnwrittenMessagesLeaveNoTemporaryFile) {
     // Someone else's temporary file "1" is left alone.
     write_file(dir_.file("1"), "other writer");
@@ -294,15 +364,15 @@ TEST_F(FidoWrite, UnwrittenMessagesLeaveNoTemporaryFile) {
     base_->STARTNEWMSG();  // started twice: the first temporary file goes
     base_->SETFROM("second");
     ASSERT_EQ(base_->WRITEMSG(), 0);
-    EXPECT_EQ(listing(dir_.path()), (std::set<std::string>{"1", "1.msg"}));
+    EXPECT_EQ(listing(dir_.path()), (std::set<std::string>{"1", "2.msg"}));
     EXPECT_EQ(read_file(dir_.file("1")), "other writer");
-    EXPECT_EQ(msg(1).substr(0, 7), std::string("second\0", 7));
+    EXPECT_EQ(msg(2).substr(0, 7), std::string("second\0", 7));
 
     // Begun and dropped: DONE removes it.
     base_->STARTNEWMSG();
     base_->DOSTRINGLN("never sent");
     base_.reset();
-    EXPECT_EQ(listing(dir_.path()), (std::set<std::string>{"1", "1.msg"}));
+    EXPECT_EQ(listing(dir_.path()), (std::set<std::string>{"1", "2.msg"}));
 }
 
 TEST(FidoArea, MissingDirectory) {
