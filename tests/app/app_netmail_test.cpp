@@ -149,7 +149,7 @@ TEST_F(NetmailTest, NoticesOfTheAreaAreLoggedOnce) {
     const std::string log = testing::read_file(dir_.file("q.log"));
     EXPECT_TRUE(rec.notices.empty());
     const std::string line = std::string("! 01 Feb 09:05:07 QUILT ") +
-                             "\"a/MSGINFO.BBS\" and \"a/msginfo.bbs\" differ only in case; using \"a/msginfo.bbs\"\r\n";
+                             "\"a/MSGINFO.BBS\" and \"a/msginfo.bbs\" differ only in case; using \"a/msginfo.bbs\"\n";
     const auto first = log.find(line);
     EXPECT_NE(first, std::string::npos) << log;
     EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
@@ -163,8 +163,8 @@ TEST_F(NetmailTest, FailedWriteIsLoggedWithItsStatus) {
     CLOSELOG(LH);
     LH = 0;
     const std::string log = testing::read_file(dir_.file("q.log"));
-    EXPECT_NE(log.find("! 01 Feb 09:05:07 QUILT Couldn't write to netmail area!\r\n"
-                       "  01 Feb 09:05:07 QUILT message base status 39\r\n"),
+    EXPECT_NE(log.find("! 01 Feb 09:05:07 QUILT Couldn't write to netmail area!\n"
+                       "  01 Feb 09:05:07 QUILT message base status 39\n"),
               std::string::npos)
         << log;
     EXPECT_EQ(rec.messages_written, 0);
@@ -396,7 +396,7 @@ TEST_F(NetmailTest, MsgidThatIsNoRegularFileIsLeftAloneWithoutHanging) {
         EXPECT_LT(serial_of(ids[0]), serial_of(ids[1]));
         const std::string log = testing::read_file(dir_.file("q.log"));
         EXPECT_NE(log.find("! 01 Feb 09:05:07 QUILT \"" + path +
-                           "\" is not a regular file; MSGID serial not taken from it\r\n"),
+                           "\" is not a regular file; MSGID serial not taken from it\n"),
                   std::string::npos)
             << log;
         const auto kind = std::filesystem::symlink_status(path).type();
@@ -419,7 +419,7 @@ TEST_F(NetmailTest, UnwritableMsgidDirectoryIsLoggedAndNeverRepeats) {
     EXPECT_FALSE(testing::exists(dir_.file("no")));
     const std::string log = testing::read_file(dir_.file("q.log"));
     EXPECT_NE(log.find("! 01 Feb 09:05:07 QUILT Could not open \"" + dir_.file("no/such/dir/msgid.dat") +
-                       "\" (not found); MSGID serial not taken from it\r\n"),
+                       "\" (not found); MSGID serial not taken from it\n"),
               std::string::npos)
         << log;
 }
@@ -450,7 +450,7 @@ TEST_F(NetmailTest, OpeningFailures) {
         CLOSELOG(LH);
         LH = 0;
         const std::string log = testing::read_file(dir_.file("q.log"));
-        EXPECT_NE(log.find(std::string("! 01 Feb 09:05:07 QUILT ") + c.log + "\r\n"), std::string::npos)
+        EXPECT_NE(log.find(std::string("! 01 Feb 09:05:07 QUILT ") + c.log + "\n"), std::string::npos)
             << c.netmail << "\n" << log;
     }
     // Lower-case kind letters work like upper-case ones.
