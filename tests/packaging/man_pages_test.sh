@@ -3,9 +3,9 @@
 # read their NAME lines, and they document what the program reads - every
 # configuration key, every word the configuration reader compares against,
 # every netmail kind, every command-line option, every environment variable
-# and every line written to the console before the log is open. The lists
-# are taken from the sources, so a key added without its documentation
-# fails here.
+# and every line written to standard error before the configuration has been
+# checked. The lists are taken from the sources, so a key added without its
+# documentation fails here.
 # Usage: man_pages_test.sh SOURCE_DIR
 src=$1
 . "$src/tests/packaging/lib.sh"
@@ -52,9 +52,11 @@ config_keys() {
     "$src"/src/app/*.cpp | grep -oE '"[A-Za-z]+"' | tr -d '"' | tr a-z A-Z | sort -u
 }
 # The words the configuration reader compares values against (keys, type,
-# day, notify and submit words, rule set names).
+# day, notify and submit words, rule set names); the string of the netmail
+# kind letters, which the reader looks a letter up in, is no word.
 config_words() {
-  grep -ohE '"[A-Z][A-Z0-9-]+"' "$src/src/app/config.cpp" | tr -d '"' | sort -u
+  grep -ohE '"[A-Z][A-Z0-9-]+"' "$src/src/app/config.cpp" | tr -d '"' |
+    grep -vxE "[$(netmail_kinds | tr -d '\n')]{2,}" | sort -u
 }
 # The kind letters of the netmail areas that can be opened.
 netmail_kinds() { grep -ohE "case '[A-Z]'" "$src/src/app/netmail.cpp" | grep -oE "[A-Z]'" | tr -d "'" | sort -u; }
@@ -66,11 +68,12 @@ env_vars() {
   sed -n 's/.*SHORTNAME = "\([A-Z]*\)".*/\1/p' "$src/src/app/quilt.h"
   grep -rohE 'getenv\("[A-Z_]+"\)' "$src/src" | grep -oE '"[A-Z_]+"' | tr -d '"'
 }
-# The first fixed text of every console line written while the
-# configuration is read, before the log is open.
+# The first fixed text of every line written to standard error before the
+# configuration has been checked: the command-line errors and the lines about
+# finding and reading the configuration.
 startup_lines() {
-  grep -ohP '(std::cout << |report_unusable\([a-z]+, )"\K(\\.|[^"\\])*' \
-    "$src/src/app/config.cpp" "$src/src/app/quilt.cpp" | sed 's/\\"/"/g; s/ *$//' | sort -u
+  grep -ohP '(std::cerr << |usage_error\()"\K(\\.|[^"\\])*' \
+    "$src/src/app/main.cpp" "$src/src/app/quilt.cpp" | sed 's/\\"/"/g; s/ *$//' | sort -u
 }
 
 # each_listed WHAT LISTFN TESTFN PAGE: TESTFN PAGE ITEM holds for every item
@@ -128,7 +131,7 @@ check "every configuration word is explained" each_listed word config_words word
 check "every netmail kind has an example" each_listed "netmail kind" netmail_kinds netmail_example "$man5"
 check "every option is documented" each_listed option options option_mentioned "$man1"
 check "every environment variable is documented" each_listed "environment variable" env_vars env_entry "$man1"
-check "every start-up console line is listed" each_listed "console line" startup_lines line_quoted "$man1"
+check "every start-up line is listed" each_listed "start-up line" startup_lines line_quoted "$man1"
 
 # The checks above must bite: broken copies of the pages are rejected.
 mkdir -p "$scratch/broken"

@@ -76,7 +76,7 @@ runs_from_root() {
   [ "$(head -n1 <<<"$out")" = "$(source_banner "$src")" ]
 }
 
-unit_names_package_path() { grep -qxF 'ExecStart=/usr/bin/quilt %i' "$root/usr/lib/systemd/system/quilt@.service"; }
+unit_names_package_path() { grep -qxF 'ExecStart=/usr/bin/quilt --quiet %i' "$root/usr/lib/systemd/system/quilt@.service"; }
 
 removes_cleanly() {
   dpkg_root -r quillet || return 1

@@ -84,14 +84,20 @@ texts() {
       my $text = code($path);
       my $name = $path =~ s{.*/src/}{}r;
       my @sites;
-      # Error lines of the log, and lines for the console with a copy in the log.
-      push @sites, [qr/\blog_line\(\s*1\s*,/, 0], [qr/\breport_unusable\(\s*\w+\s*,/, 0];
+      # Error lines of the log, also those of a step left undone.
+      push @sites, [qr/\blog_line\(\s*1\s*,/, 0], [qr/\blog_undone\(/, 0];
+      # Findings of the configuration check (after the line argument), and
+      # the texts the key check puts together.
+      push @sites, [qr/\breport\.(?:error|warning)\(\s*[^,;]*?,/, 0];
+      push @sites, [qr/\btext\s*\+?=\s*(?=")/, 1] if $name eq "app/cfgcheck.cpp";
       # The command-line errors of the checker.
       push @sites, [qr/\busage_error\(/, 0];
       # Lines for standard error, anywhere; for the console while the
       # configuration is read.
       push @sites, [qr/std::cerr\s*<</, 1];
       push @sites, [qr/std::cout\s*<</, 1] if $name =~ m{^app/(config|quilt)\.cpp$};
+      # The lines of the log writer itself, on the console or standard error.
+      push @sites, [qr/\b(?:console|error)_line\(/, 0] if $name eq "log/log.cpp";
       # Notices of the message bases, logged as errors.
       push @sites, [qr/\bnote\(/, 0], [qr/\bCUTBACKS\.push_back\(/, 0],
                    [qr/std::string line\s*=/, 1] if $name =~ m{^msgbase/};
@@ -115,7 +121,7 @@ texts() {
 }
 
 sources() {
-  ls "$src"/src/app/*.cpp "$src"/src/msgbase/*/*.cpp "$src"/src/util/syserr.cpp
+  ls "$src"/src/app/*.cpp "$src"/src/msgbase/*/*.cpp "$src"/src/util/syserr.cpp "$src"/src/log/log.cpp
 }
 
 # The README with "\|" (a bar inside a table cell) read as "|".

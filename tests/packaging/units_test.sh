@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The scheduling files of contrib/: the systemd service runs one segment,
-# hardened, and may write every directory a run writes; the timer starts it
-# once a day; the crontab line is well formed and daily. systemd-analyze
+# The scheduling files of contrib/: the systemd service runs one segment
+# quietly, hardened, may write every directory a run writes and leaves the
+# configuration read-only; the timer starts it once a day; the crontab line
+# is well formed, daily and quiet. systemd-analyze
 # verifies the units as `cmake --install` puts them, with the program and
 # the manual pages they name in place.
 # Usage: units_test.sh SOURCE_DIR BUILD_DIR
@@ -40,13 +41,14 @@ writable() {
   return 1
 }
 
-# The run writes quilt.cfg back into the directory QUILT names, and works
-# in its working directory, so both must be writable.
-config_dir_writable() {
+# A run only reads quilt.cfg, so the directory QUILT names stays read-only
+# under ProtectSystem=strict; it works in its working directory, which must
+# be writable.
+config_dir_read_only() {
   local quilt_dir
   quilt_dir=$(setting "$1" Environment | sed -n 's/^QUILT=//p')
   [ -n "$quilt_dir" ] || { echo "no QUILT in Environment=" >&2; return 1; }
-  writable "$1" "$quilt_dir"
+  ! writable "$1" "$quilt_dir" 2>/dev/null || { echo "writable: $quilt_dir" >&2; return 1; }
 }
 workdir_writable() { writable "$1" "$(setting "$1" WorkingDirectory)"; }
 
@@ -86,7 +88,8 @@ cron_field() {
 cron_lines() { grep -vE '^[[:space:]]*(#|$|[A-Za-z_]+=)' "$1"; }
 
 # crontab_valid FILE: every entry has five valid time fields, a user and a
-# command that sh can parse, and runs quilt on a section daily with QUILT set.
+# command that sh can parse, and runs quilt --quiet on a section daily with
+# QUILT set.
 crontab_valid() {
   local count=0 m h dom mon dow user cmd
   while read -r m h dom mon dow user cmd; do
@@ -96,15 +99,15 @@ crontab_valid() {
     [ "$dom $mon $dow" = "* * *" ] || { echo "not daily: $dom $mon $dow" >&2; return 1; }
     [[ $user =~ ^[a-z_][a-z0-9_-]*$ ]] || { echo "bad user field: $user" >&2; return 1; }
     sh -n -c "$cmd" || return 1
-    [[ $cmd =~ QUILT=[^[:space:]]+\ [^[:space:]]*quilt\ [A-Za-z0-9_]+ ]] || { echo "does not run quilt SECTION with QUILT: $cmd" >&2; return 1; }
+    [[ $cmd =~ QUILT=[^[:space:]]+\ [^[:space:]]*quilt\ --quiet\ [A-Za-z0-9_]+ ]] || { echo "does not run quilt --quiet SECTION with QUILT: $cmd" >&2; return 1; }
   done < <(cron_lines "$1")
   [ "$count" -gt 0 ]
 }
 
-check "service runs one segment" has_setting "$service" Type=oneshot "ExecStart=/usr/bin/quilt %i"
+check "service runs one segment" has_setting "$service" Type=oneshot "ExecStart=/usr/bin/quilt --quiet %i"
 check "service is hardened" has_setting "$service" NoNewPrivileges=yes ProtectSystem=strict PrivateTmp=yes \
   ProtectHome=read-only PrivateDevices=yes PrivateNetwork=yes CapabilityBoundingSet=
-check "service may write quilt.cfg" config_dir_writable "$service"
+check "service leaves quilt.cfg read-only" config_dir_read_only "$service"
 check "service may write its working directory" workdir_writable "$service"
 check "service names its manual pages" has_setting "$service" "Documentation=man:quilt(1) man:quilt.cfg(5)"
 check "timer starts the service daily" runs_daily "$timer"
@@ -113,14 +116,16 @@ check "crontab example" crontab_valid "$crontab"
 
 # The checks above must bite.
 mkdir -p "$scratch/broken"
-sed 's#^ReadWritePaths=.*#ReadWritePaths=-/var/spool/ftn#' "$service" >"$scratch/broken/ro-config.service"
-check_fails "a service that cannot write quilt.cfg" config_dir_writable "$scratch/broken/ro-config.service"
+sed 's#^ReadWritePaths=.*#ReadWritePaths=-/etc/quilt -/var/spool/ftn#' "$service" >"$scratch/broken/rw-config.service"
+check_fails "a service that may write quilt.cfg" config_dir_read_only "$scratch/broken/rw-config.service"
 sed 's#^OnCalendar=.*#OnCalendar=Fri *-*-* 03:30:00#' "$timer" >"$scratch/broken/weekly.timer"
 check_fails "a weekly timer" runs_daily "$scratch/broken/weekly.timer"
-printf '30 3 * * 5 ftn cd /var/lib/quilt \&\& QUILT=/etc/quilt quilt MYNET\n' >"$scratch/broken/weekly.cron"
+printf '30 3 * * 5 ftn QUILT=/etc/quilt quilt --quiet MYNET\n' >"$scratch/broken/weekly.cron"
 check_fails "a weekly crontab line" crontab_valid "$scratch/broken/weekly.cron"
-printf '30 24 * * * ftn cd /var/lib/quilt \&\& QUILT=/etc/quilt quilt MYNET\n' >"$scratch/broken/hour24.cron"
+printf '30 24 * * * ftn QUILT=/etc/quilt quilt --quiet MYNET\n' >"$scratch/broken/hour24.cron"
 check_fails "a crontab line at hour 24" crontab_valid "$scratch/broken/hour24.cron"
+printf '30 3 * * * ftn QUILT=/etc/quilt quilt MYNET\n' >"$scratch/broken/loud.cron"
+check_fails "a crontab line without --quiet" crontab_valid "$scratch/broken/loud.cron"
 
 # verify_quiet UNIT...: systemd-analyze verify passes and says nothing.
 verify_quiet() {
@@ -133,7 +138,7 @@ prefix=$scratch/prefix
 check "cmake --install" install_tree "$build" "$prefix"
 units=$prefix/lib/systemd/system
 check "installed service runs the installed program" \
-  has_setting "$units/quilt@.service" "ExecStart=$prefix/bin/quilt %i"
+  has_setting "$units/quilt@.service" "ExecStart=$prefix/bin/quilt --quiet %i"
 if command -v systemd-analyze >/dev/null 2>&1; then
   check "systemd-analyze verify" verify_quiet "$units/quilt@.service" "$units/quilt@.timer"
   cp "$units/quilt@.service" "$units/quilt@.timer" "$scratch/broken/"
