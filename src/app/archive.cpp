@@ -270,17 +270,30 @@ TUnzipResult extract_member(const std::string& zip_path, std::string_view wanted
         return result;
     }
     TIoError err = TIoError::none;
-    // Non-blocking, so that a FIFO in the inbound cannot hold the run.
-    TFd fd = open_fd(zip_path, O_RDONLY | O_NONBLOCK, 0, err);
+    // Non-blocking, so that a FIFO in the inbound cannot hold the run; a
+    // symbolic link is not followed, whatever it points to.
+    TFd fd = open_fd(zip_path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0, err);
     if (!fd) {
-        result.reason = "cannot read " + quoted(zip_path) + ": " + io_error_text(err);
+        struct stat lst {};
+        if (::lstat(zip_path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+            result.not_regular = true;
+            result.reason = quoted(zip_path) + " is no regular file";
+        } else {
+            result.reason = "cannot read " + quoted(zip_path) + ": " + io_error_text(err);
+        }
         return result;
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd.get(), &st) != 0) {
+        result.reason = "cannot read " + quoted(zip_path) + ": " + io_error_text(last_io_error());
+        return result;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        result.not_regular = true;
         result.reason = quoted(zip_path) + " is no regular file";
         return result;
     }
+    result.archive_id = fsys::file_id(fd.get());
     const std::string target = dir.file(wanted);
     TMemberReader reader(limits, wanted, target);
     result.reason = reader.read(fd.get());
@@ -304,7 +317,7 @@ std::vector<std::string> zipped_update_names(std::string_view upd_name) {
 std::string find_zipped_update(std::string_view dir, std::string_view upd_name) {
     for (const std::string& candidate : zipped_update_names(upd_name)) {
         std::string found = fsys::find_nocase(std::string(dir) + candidate);
-        if (!found.empty() && fsys::is_regular_file(found)) return found;
+        if (!found.empty() && fsys::is_plain_file(found)) return found;
     }
     return {};
 }

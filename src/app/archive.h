@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/fsys.h"
 #include "util/syserr.h"
 
 namespace quilt {
@@ -64,6 +65,10 @@ struct TUnzipResult {
     bool ok = false;
     std::string reason;  // why the archive was refused, for the log
     std::string path;    // the extracted file, inside the private directory
+    // The archive's name was no regular file (a symbolic link, whatever it
+    // points to, a FIFO, a device): nothing was read from it.
+    bool not_regular = false;
+    fsys::TFileId archive_id;  // the archive that was read
 };
 
 // Extracts from the ZIP archive `zip_path` the one member whose name equals
@@ -73,13 +78,14 @@ struct TUnzipResult {
 // member name holds a path, a drive or "..", any member is encrypted or
 // larger than `max_member_size` (by its header, and by the bytes actually
 // unpacked), the wanted member is missing, there twice, or no regular file.
+// A symbolic link under `zip_path` is never followed.
 [[nodiscard]] TUnzipResult extract_member(const std::string& zip_path, std::string_view wanted,
                                           TPrivateDir& dir, const TUnzipLimits& limits = {});
 
 // The zipped form of the update `upd_name` in directory `dir` (ending in "/",
 // or empty for the current one): `zip_name(upd_name)`, else `upd_name` +
 // ".zip", each found in any case and only as a regular file. Empty when
-// neither is there.
+// neither is there. A symbolic link under either name does not count.
 std::string find_zipped_update(std::string_view dir, std::string_view upd_name);
 // The names the zipped forms of `upd_name` may have, in the order they are
 // tried.

@@ -1,4 +1,5 @@
 // The update check and its receipts.
+#include <algorithm>
 #include <string>
 
 #include "app/intake.h"
@@ -29,8 +30,8 @@ void body_line(std::string_view text) { NM->DOSTRINGLN(Text<255>(printable(text)
 std::string tear_line() { return "--- " + banner(); }
 
 // The netmail area could not be opened for the ERROR receipt of the update
-// being checked: it is not tried again for each further finding, which would
-// log the failure and wait for a busy area once per finding.
+// being answered: it is not tried again for each further finding, which
+// would log the failure and wait for a busy area once per finding.
 bool receipt_failed = false;
 
 // Adds one finding to the ERROR receipt of the update, starting the receipt
@@ -63,7 +64,11 @@ void SENDOK(const TUpdFile& E) {
     body_line("Your nodelist update, " + E.UPD.str() +
               ", has been received and processsed without errors.");
     body_line(tear_line());
-    finish_frame();
+    (void)finish_frame();
+}
+
+std::uint16_t short_length(std::string_view text) {
+    return static_cast<std::uint16_t>(std::min<std::size_t>(text.size(), 0xFFFF));
 }
 
 }  // namespace
@@ -100,43 +105,87 @@ TUpdateLines check_update_lines(TTextReader& in, const TLineRules& rules, TPartE
     return result;
 }
 
-bool CHECKUPD(const TUpdFile& E, std::string_view FN) {
+void TUpdateFindings::add(std::uint32_t LNUM, std::string_view LINE, std::uint8_t ERROR,
+                          std::string_view ERRSTR) {
+    TEntry e{};
+    e.lnum = LNUM;
+    e.code = ERROR;
+    e.line_len = short_length(LINE);
+    // The findings of one line follow each other: its text is kept once.
+    if (!entries_.empty() && entries_.back().lnum == LNUM &&
+        std::string_view(text_).substr(entries_.back().line_at, entries_.back().line_len) ==
+            LINE.substr(0, e.line_len)) {
+        e.line_at = entries_.back().line_at;
+    } else {
+        e.line_at = static_cast<std::uint32_t>(text_.size());
+        text_.append(LINE.substr(0, e.line_len));
+    }
+    e.errstr_len = short_length(ERRSTR);
+    e.errstr_at = static_cast<std::uint32_t>(text_.size());
+    text_.append(ERRSTR.substr(0, e.errstr_len));
+    entries_.push_back(e);
+}
+
+void TUpdateFindings::for_each(const UpdateFindingFn& fn) const {
+    const std::string_view text(text_);
+    for (const TEntry& e : entries_) {
+        fn(e.lnum, text.substr(e.line_at, e.line_len), e.code, text.substr(e.errstr_at, e.errstr_len));
+    }
+}
+
+TUpdateVerdict CHECKUPD(const TUpdFile& E, std::string_view FN) {
+    TUpdateVerdict V;
     bool BAD = false;
-    bool WARNINGS = false;
-    NMOPEN = false;
-    receipt_failed = false;
 
     TTextReader in;
-    if (!in.open(FN)) {
-        log_line(1, "Could not open " + quoted(FN) + "!");
-        return false;
+    // A symbolic link is refused even here, where the name was found to be a
+    // regular file a moment ago: it may have been swapped since.
+    if (!in.open(FN, TTextReader::TLinks::refuse)) {
+        if (in.not_regular()) {
+            V.not_regular = true;
+        } else {
+            log_undone("Could not open " + quoted(FN) + ": " + io_error_text(in.error()));
+        }
+        return V;
     }
+    V.id = in.id();
     const TUpdateLines read = check_update_lines(
         in, line_rules(*CFG), part_entry(E),
         [&](std::uint32_t lnum, std::string_view line, std::uint8_t code, std::string_view errstr) {
             if (is_warning(code))
-                WARNINGS = true;
+                V.warnings = true;
             else
                 BAD = true;
-            MARK(E, lnum, line, code, errstr);
+            V.findings.add(lnum, line, code, errstr);
         });
-    if (read.read_failed) {
-        log_line(1, "Could not read " + quoted(FN) + "!");
-        BAD = true;
+    // A file that cannot be read to its end is neither accepted nor
+    // rejected: its findings so far may not be all of them.
+    V.read = !read.read_failed;
+    if (!V.read) {
+        log_undone("Could not read " + quoted(FN) + ": " + io_error_text(in.error()));
     } else if (read.limit_reached) {
         log_line(1, "Update " + quoted(FN) + " is larger than 16 MiB; rejected");
     }
-    if (!in.close()) log_line(1, "Could not close " + quoted(FN) + "!");
+    if (!in.close()) log_line(1, "Could not close " + quoted(FN) + ": " + io_error_text(in.error()));
+    V.accepted = V.read && !BAD;
+    return V;
+}
 
-    const bool result = !BAD;
+void answer_update(const TUpdFile& E, const TUpdateVerdict& V) {
+    if (!V.read) return;
+    NMOPEN = false;
+    receipt_failed = false;
+    V.findings.for_each(
+        [&](std::uint32_t lnum, std::string_view line, std::uint8_t code, std::string_view errstr) {
+            MARK(E, lnum, line, code, errstr);
+        });
     if (NMOPEN) {
         body_line("");
         body_line(tear_line());
-        finish_frame();
+        (void)finish_frame();
     }
     NMOPEN = false;
-    if (!BAD && !WARNINGS && (CFG->NOTIFYOK & k_flag_yes) != 0) SENDOK(E);
-    return result;
+    if (V.accepted && !V.warnings && (CFG->NOTIFYOK & k_flag_yes) != 0) SENDOK(E);
 }
 
 }  // namespace quilt

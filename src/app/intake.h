@@ -3,10 +3,13 @@
 // it checked and answered, and files it as accepted or rejected.
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/config.h"
 #include "app/linecheck.h"
+#include "util/fsys.h"
 #include "util/textfile.h"
 
 namespace quilt {
@@ -34,14 +37,60 @@ struct TUpdateLines {
 TUpdateLines check_update_lines(TTextReader& in, const TLineRules& rules, TPartEntry first,
                                 const UpdateFindingFn& found);
 
+// The findings of one update, kept from its check until it is filed and
+// answered, in the order they were found. A line with several findings is
+// kept once.
+class TUpdateFindings {
+public:
+    void add(std::uint32_t LNUM, std::string_view LINE, std::uint8_t ERROR,
+             std::string_view ERRSTR);
+    bool empty() const { return entries_.empty(); }
+    std::size_t size() const { return entries_.size(); }
+    // Hands every finding to `fn` in order.
+    void for_each(const UpdateFindingFn& fn) const;
+
+private:
+    struct TEntry {
+        std::uint32_t lnum;
+        std::uint32_t line_at;  // in text_
+        std::uint32_t errstr_at;
+        std::uint16_t line_len;
+        std::uint16_t errstr_len;
+        std::uint8_t code;
+    };
+    std::vector<TEntry> entries_;
+    std::string text_;
+};
+
+// What the check of one update found.
+struct TUpdateVerdict {
+    // Opened and read to its end (or to the limit of what is read). When
+    // not, the failure was logged (as a step left undone unless the name
+    // was no regular file), and the update is neither filed nor answered.
+    bool read = false;
+    bool not_regular = false;  // refused when opened: no regular file (a link)
+    bool accepted = false;     // read, and no line had an error
+    bool warnings = false;
+    TUpdateFindings findings;  // for the ERROR receipt
+    fsys::TFileId id;          // the file that was read
+};
+
 // Checks every configured part's update found in MAILDIR, in configuration
-// order, and moves each into UPDATEDIR (accepted) or BADDIR (rejected). An
-// update missing from MAILDIR is looked for zipped (find_zipped_update); its
-// archive is filed beside the unpacked update, or in BADDIR when refused.
+// order, files each into UPDATEDIR (accepted) or BADDIR (rejected), and only
+// then answers it, so that a receipt always tells where the update is. An
+// update that cannot be filed stays in MAILDIR unanswered, for a later run.
+// An update missing from MAILDIR is looked for zipped (zipped_update_names);
+// its archive is filed beside the unpacked update, or in BADDIR when
+// refused. A symbolic link under any of these names is never followed.
 void LOOKFORUPDS();
 
-// Checks one update file line by line and writes the receipts NOTIFYERR and
-// NOTIFYOK ask for. True when the file could be read and no line had an error.
-bool CHECKUPD(const TUpdFile& E, std::string_view FN);
+// Checks one update file line by line, without following a symbolic link
+// to it. Writes no receipt: the findings are kept for answer_update.
+TUpdateVerdict CHECKUPD(const TUpdFile& E, std::string_view FN);
+
+// Writes the receipts NOTIFYERR and NOTIFYOK ask for about a checked update
+// (none when it could not be read): the ERROR receipt quoting every finding,
+// or the OK receipt when there was none.
+void answer_update(const TUpdFile& E, const TUpdateVerdict& V);
 
 }  // namespace quilt

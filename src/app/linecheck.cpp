@@ -645,6 +645,9 @@ TUpdateCheck::TUpdateCheck(const TLineRules& rules, TPartEntry first)
 
 void TUpdateCheck::check(std::string_view LINE, const MarkFn& mark) {
     if (rules_.standard == STD_CLASSIC) {
+        // Every line that is neither empty, nor the end-of-file mark, nor a
+        // comment is a data line.
+        if (!LINE.empty() && LINE[0] != '\x1a' && LINE[0] != ';') seen_data_ = true;
         check_line(LINE, rules_, mark);
         return;
     }
@@ -684,9 +687,11 @@ void TUpdateCheck::report_expected(const MarkFn& mark) const {
 }
 
 void TUpdateCheck::finish(const MarkFn& mark) {
-    if (rules_.standard == STD_CLASSIC || seen_data_ || first_.kind == ENTRY_NONE) return;
+    if (seen_data_) return;
+    // Nothing to take into the segment: the part would vanish from it. That
+    // the part's own entry is missing too goes without saying.
     seen_data_ = true;
-    report_expected(mark);
+    mark(CHK_NO_ENTRY, "");
 }
 
 void PARSELINE(std::string_view LINE, std::span<const std::uint16_t> baud, const MarkFn& mark) {
@@ -743,6 +748,7 @@ std::string finding_text(std::uint8_t ERROR, std::string_view ERRSTR) {
     case CHK_EOF_CHAR: return "Warning: EOF-character (#26/#$19) found";
     case CHK_LONG_LINE: return "Warning: Line longer than 157 characters";
     case CHK_UPDATE_TOO_LARGE: return "Error: Update larger than 16 MiB, not read beyond that";
+    case CHK_NO_ENTRY: return "Error: Update holds no entry line";
     default:
         return quoted("Error: unknown error #" + INTTOSTR(ERROR) + ": ") +
                ". Please contact author!";

@@ -35,9 +35,12 @@ enum : std::uint8_t {
     CHK_EMPTY_LINE = 0x85,
     CHK_EOF_CHAR = 0x86,
     CHK_LONG_LINE = 0x87,
-    // A finding about the update file as a whole, not one of its lines: an
-    // error, for it ends the check.
+    // Findings about the update file as a whole, not one of its lines, both
+    // errors: the file is larger than the check reads (which ends the
+    // check), or it holds no entry line at all (only empty lines and
+    // comments, or nothing).
     CHK_UPDATE_TOO_LARGE = 0x40,
+    CHK_NO_ENTRY = 0x41,
 };
 
 inline bool is_warning(std::uint8_t code) { return (code & 0x80) != 0; }
@@ -85,7 +88,8 @@ using MarkFn = std::function<void(std::uint8_t ERROR, std::string_view ERRSTR)>;
 
 // The check of one whole update, line by line. Under the classic rules each
 // line stands alone; under FTS5000 the check also remembers the numbers seen
-// in each scope and whether the part's own entry came first.
+// in each scope and whether the part's own entry came first. Under both an
+// update must hold at least one entry (data) line.
 class TUpdateCheck {
 public:
     explicit TUpdateCheck(const TLineRules& rules, TPartEntry first = {});
@@ -93,8 +97,9 @@ public:
     // Checks the next line of the update (at most 255 characters, line end
     // removed) and reports each finding to `mark`.
     void check(std::string_view LINE, const MarkFn& mark);
-    // Ends the update: under FTS5000 an update without any data line lacks
-    // its part's entry, and that is reported to `mark`.
+    // Ends the update: an update without any data line is reported to
+    // `mark` as CHK_NO_ENTRY (and, under FTS5000, not also as lacking its
+    // part's entry).
     void finish(const MarkFn& mark);
 
 private:
@@ -107,7 +112,7 @@ private:
 
     TLineRules rules_;
     TPartEntry first_;
-    bool seen_data_ = false;
+    bool seen_data_ = false;    // a data line came (its entry check is done)
     // Numbers taken in the current scopes: nodes and hubs since the last
     // Zone, Region or Host line; regions and nets since the last Zone line;
     // zones in the whole update.

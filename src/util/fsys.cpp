@@ -260,6 +260,28 @@ bool is_regular_file(std::string_view path) {
     return !path.empty() && ::stat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+bool is_plain_file(std::string_view path) {
+    struct stat st{};
+    return !path.empty() && ::lstat(std::string(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+TFileId file_id(int fd) {
+    struct stat st{};
+    if (fd < 0 || ::fstat(fd, &st) != 0) return {};
+    return TFileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+bool names_file(std::string_view path, const TFileId& id) {
+    struct stat st{};
+    return id.valid() && ::lstat(std::string(path).c_str(), &st) == 0 &&
+           static_cast<std::uint64_t>(st.st_dev) == id.dev &&
+           static_cast<std::uint64_t>(st.st_ino) == id.ino;
+}
+
+int remove_name(std::string_view path) {
+    return ::unlink(std::string(path).c_str()) == 0 ? 0 : errno;
+}
+
 bool same_file(std::string_view a, std::string_view b) {
     struct stat sa{}, sb{};
     if (::stat(std::string(a).c_str(), &sa) != 0 || ::stat(std::string(b).c_str(), &sb) != 0)
@@ -297,11 +319,11 @@ int move_replacing(std::string_view from_sv, std::string_view to_sv, TMoved* how
 bool same_contents(std::string_view a, std::string_view b) {
     const auto open_regular = [](std::string_view path, struct stat& st) {
         TIoError err = TIoError::none;
-        TFd fd = open_fd(std::string(path), O_RDONLY | O_NONBLOCK, 0, err);
+        TFd fd = open_fd(std::string(path), O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0, err);
         if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) return TFd();
         return fd;
     };
-    if (!is_regular_file(a) || !is_regular_file(b)) return false;
+    if (!is_plain_file(a) || !is_plain_file(b)) return false;
     struct stat sa{}, sb{};
     TFd fa = open_regular(a, sa);
     TFd fb = open_regular(b, sb);

@@ -96,7 +96,8 @@ enum class TMoved : std::uint8_t { moved, name_removed, source_kept };
 int move_replacing(std::string_view from, std::string_view to, TMoved* how = nullptr);
 
 // True when both paths name regular files of the same length and bytes
-// (read without waiting: neither is opened unless both are regular files).
+// (read without waiting: neither is opened unless both are regular files;
+// a symbolic link is never followed).
 bool same_contents(std::string_view a, std::string_view b);
 // True when the file `a` last changed (data, name or status: its ctime,
 // which no program can set) strictly before the file `b` did.
@@ -118,6 +119,25 @@ std::vector<std::string> remove_stale_temps(std::string_view dir, std::uint8_t k
 // True when the path names a regular file (links followed), found without
 // opening it.
 bool is_regular_file(std::string_view path);
+// True when the path itself is a regular file: a symbolic link is not
+// followed, whatever it points to. Found without opening it.
+bool is_plain_file(std::string_view path);
+
+// Which file a name stood for when it was opened (device and inode), to
+// tell later whether the name still stands for it.
+struct TFileId {
+    std::uint64_t dev = 0;
+    std::uint64_t ino = 0;
+    bool valid() const { return dev != 0 || ino != 0; }
+    bool operator==(const TFileId&) const = default;
+};
+// The file open on `fd`; not valid when it cannot be told.
+TFileId file_id(int fd);
+// True when `path` itself (a link is not followed) is the file `id`.
+bool names_file(std::string_view path, const TFileId& id);
+
+// Removes the name `path`; 0 or the errno of the failure.
+int remove_name(std::string_view path);
 // True when both paths name one existing file (same device and inode).
 bool same_file(std::string_view a, std::string_view b);
 

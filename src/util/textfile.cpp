@@ -27,22 +27,51 @@ std::size_t ordinary_run(const char* from, std::size_t span) {
 
 TTextReader::~TTextReader() { (void)close(); }
 
-bool TTextReader::open(std::string_view path) {
+bool TTextReader::open(std::string_view path, TLinks links) {
     (void)close();
-    TIoError err = TIoError::none;
+    error_ = TIoError::none;
+    not_regular_ = false;
+    id_ = {};
+    const std::string name(path);
     // O_NONBLOCK: a FIFO opens at once instead of waiting for a writer, and
     // is then refused like every other thing that is not a regular file.
-    TFd fd = open_fd(std::string(path), O_RDONLY | O_NONBLOCK, 0, err);
-    if (!fd) return false;
+    int flags = O_RDONLY | O_NONBLOCK;
+    if (links == TLinks::refuse) flags |= O_NOFOLLOW;
+    TFd fd = open_fd(name, flags, 0, error_);
+    if (!fd) {
+        // O_NOFOLLOW refuses a link with an error of its own: the name is
+        // then no regular file rather than one that failed to open.
+        struct stat lst{};
+        if (links == TLinks::refuse && ::lstat(name.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+            not_regular_ = true;
+            error_ = TIoError::invalid;
+        }
+        return false;
+    }
     struct stat st{};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (::fstat(fd.get(), &st) != 0) {
+        error_ = last_io_error();
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        not_regular_ = true;
+        error_ = TIoError::invalid;
+        return false;
+    }
+    id_ = fsys::file_id(fd.get());
     return start(std::move(fd));
 }
 
 bool TTextReader::open_stdin() {
     (void)close();
+    error_ = TIoError::none;
+    not_regular_ = false;
+    id_ = {};
     const int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        error_ = last_io_error();
+        return false;
+    }
     return start(TFd(fd));
 }
 
@@ -81,7 +110,10 @@ bool TTextReader::fill() {
             return len_ > 0;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) failed_ = true;
+        if (n < 0) {
+            failed_ = true;
+            error_ = last_io_error();
+        }
         return false;
     }
 }
@@ -158,7 +190,9 @@ bool TTextReader::close() {
     buf_.clear();
     buf_.shrink_to_fit();
     pos_ = len_ = eof_at_ = 0;
-    return ok(fd_.close());
+    const TIoError err = fd_.close();
+    if (!ok(err)) error_ = err;
+    return ok(err);
 }
 
 }  // namespace quilt

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "util/fd.h"
+#include "util/fsys.h"
 
 namespace quilt {
 
@@ -26,9 +27,14 @@ public:
     TTextReader& operator=(const TTextReader&) = delete;
     ~TTextReader();
 
+    // Whether open() follows a symbolic link in the last component.
+    enum class TLinks : std::uint8_t { follow, refuse };
+
     // Opens the file for reading; false when it cannot be opened or is no
-    // regular file (a directory, a FIFO, a device).
-    bool open(std::string_view path);
+    // regular file (a directory, a FIFO, a device, or with TLinks::refuse a
+    // symbolic link, whatever it points to). error() and not_regular() then
+    // tell why.
+    bool open(std::string_view path, TLinks links = TLinks::follow);
     // Reads standard input, whatever it is (a pipe, a terminal, a file); the
     // descriptor is duplicated, so closing leaves standard input open.
     bool open_stdin();
@@ -44,7 +50,13 @@ public:
     bool next_view(std::string_view& line);
     // True when reading stopped on a read error rather than the end.
     bool failed() const { return failed_; }
-    // Closes the file; false when closing failed.
+    // Why the last open, read or close failed; none when nothing failed.
+    TIoError error() const { return error_; }
+    // True when the last open() refused the name as no regular file.
+    bool not_regular() const { return not_regular_; }
+    // The file open now (or last opened); not valid for standard input.
+    const fsys::TFileId& id() const { return id_; }
+    // Closes the file; false (and error() set) when closing failed.
     bool close();
 
 private:
@@ -65,6 +77,9 @@ private:
     bool at_start_ = true;
     bool ended_ = false;
     bool failed_ = false;
+    TIoError error_ = TIoError::none;
+    bool not_regular_ = false;
+    fsys::TFileId id_;
 };
 
 }  // namespace quilt

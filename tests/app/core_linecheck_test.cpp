@@ -167,6 +167,7 @@ TEST(ParseLine, FindingText) {
         {10, "101", "Error: Duplicate number: \"101\""},
         {11, "Host,123", "Error: Expected \"Host,123\""},
         {0x87, "", "Warning: Line longer than 157 characters"},
+        {0x41, "", "Error: Update holds no entry line"},
         {12, "abc", "Error: unknown error #12: \"abc\". Please contact author!"},
         {0x88, "z", "Error: unknown error #136: \"z\". Please contact author!"},
         {255, "", "Error: unknown error #255: \"\". Please contact author!"},

@@ -377,10 +377,12 @@ TEST(StandardUpdate, FirstDataLineIsThePartsEntry) {
          {entry("Zone", "2"), entry("Zone", "3")}, {}},
         {"region", {ENTRY_REGION, 24}, {entry("Region", "24")}, {}},
         {"zone given a region", {ENTRY_ZONE, 2}, {entry("Region", "2")}, {{1, 11, "Zone,2"}}},
-        {"no data line at all", {ENTRY_HOST, 123}, {";S nothing"}, {{2, 11, "Host,123"}}},
-        {"an empty update", {ENTRY_REGION, 24}, {}, {{1, 11, "Region,24"}}},
+        // Without any data line the update holds nothing: that one finding
+        // says it all.
+        {"no data line at all", {ENTRY_HOST, 123}, {";S nothing"}, {{2, CHK_NO_ENTRY, ""}}},
+        {"an empty update", {ENTRY_REGION, 24}, {}, {{1, CHK_NO_ENTRY, ""}}},
         {"a node part expects nothing", {ENTRY_NONE, 5}, {entry("", "7")}, {}},
-        {"a node part may be empty", {ENTRY_NONE, 5}, {}, {}},
+        {"a node part may not be empty either", {ENTRY_NONE, 5}, {}, {{1, CHK_NO_ENTRY, ""}}},
         {"part number 0 matches no line", {ENTRY_HOST, 0}, {entry("Host", "0")},
          {{1, 3, "0"}, {1, 11, "Host,0"}}},
     };
@@ -390,6 +392,31 @@ TEST(StandardUpdate, FirstDataLineIsThePartsEntry) {
         for (const auto& f : check_update(c.lines, TLineRules{}, c.part))
             EXPECT_NE(f.code, CHK_EXPECTED_ENTRY) << c.what;
     }
+}
+
+// An update without a single entry line would take its part out of the
+// segment: under both rule sets it gets one error, after its last line. Any
+// data line counts, even one full of errors; empty lines, comments and the
+// end-of-file mark do not.
+TEST(StandardUpdate, UpdateWithoutAnEntryLineIsAnError) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> lines;
+        std::vector<LineFinding> expected;  // the same under both rule sets
+    };
+    const Case cases[] = {
+        {"nothing at all", {}, {{1, CHK_NO_ENTRY, ""}}},
+        {"empty lines only", {"", ""}, {{1, 0x85, ""}, {2, 0x85, ""}, {3, CHK_NO_ENTRY, ""}}},
+        {"comments only", {";S one", ";A two", ";"}, {{4, CHK_NO_ENTRY, ""}}},
+        {"the end-of-file mark first", {"\x1a"}, {{1, 0x86, ""}, {2, CHK_NO_ENTRY, ""}}},
+        {"one node line", {";S nodes", ",1,Sys,Town,Op,1-2-3,9600"}, {}},
+        {"a data line full of errors", {"garbage,1,S,T,O,1-2-3,9600"}, {{1, 1, "GARBAGE"}}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(check_update(c.lines, TLineRules{}), c.expected) << "classic: " << c.what;
+        EXPECT_EQ(check_update(c.lines, standard_rules()), c.expected) << "FTS5000: " << c.what;
+    }
+    EXPECT_FALSE(is_warning(CHK_NO_ENTRY));
 }
 
 // The findings of a line come in field order: a duplicate or a missing entry
@@ -440,6 +467,7 @@ TEST(StandardText, NewFindings) {
     EXPECT_EQ(finding_text(CHK_DUPLICATE_NUMBER, "101"), "Error: Duplicate number: \"101\"");
     EXPECT_EQ(finding_text(CHK_EXPECTED_ENTRY, "Host,123"), "Error: Expected \"Host,123\"");
     EXPECT_EQ(finding_text(CHK_LONG_LINE, ""), "Warning: Line longer than 157 characters");
+    EXPECT_EQ(finding_text(CHK_NO_ENTRY, ""), "Error: Update holds no entry line");
     EXPECT_FALSE(is_warning(CHK_DUPLICATE_NUMBER));
     EXPECT_FALSE(is_warning(CHK_EXPECTED_ENTRY));
     EXPECT_TRUE(is_warning(CHK_LONG_LINE));

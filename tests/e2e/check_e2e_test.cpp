@@ -46,8 +46,8 @@ const std::string kStandard = std::string(
     ",9,Sys,Town,Op,1-2-3,9600,CM,U," + std::string(150, 'x') + "\r\n"  // 14 too long
     ",10,Sys,Town,Op,1-2-3,9600,Q") + std::string(1, '\0') + "Q\r\n";   // 15 a byte 0
 
-// A file whose first byte ends it; under the standard it also lacks the
-// part's entry, which is reported after its last line.
+// A file whose first byte ends it: it holds no entry line, which is
+// reported after its last line under both rule sets.
 const std::string kEof = "\x1A;S never read\r\n";
 
 const std::vector<std::string> kClassicFindings = {
@@ -156,7 +156,7 @@ protected:
             write_file(path("in/" + p.name), p.text);
             write_file(path(p.name), p.text);
         }
-        write_config("Process=Monday\r\nNotifyErr=yes\r\nNotifyOk=yes\r\nOwnAddr=2:240/5\r\n" +
+        write_config("Process=Monday\r\nOutFile=MYNET\r\nNotifyErr=yes\r\nNotifyOk=yes\r\nOwnAddr=2:240/5\r\n" +
                      keys + files);
         const RunResult intake = run({"MYNET", "/T"});
         EXPECT_EQ(intake.exit_code, 0) << intake.out;
@@ -184,11 +184,12 @@ TEST_F(CheckE2eTest, SameFindingsAsTheIntakeUnderTheClassicRules) {
     while (big.size() <= std::size_t{16} * 1024 * 1024) big += comment;
     const auto found = compare("AllowFlags=IRD\r\n", {"--allowflags", "ird"},
                                {{"NET123.UPD", kClassic, "Net,123,NET123.UPD,2:123/0", "", 2},
-                                {"HUB100.UPD", kEof, "Hub,100,HUB100.UPD,2:240/100", "", 1},
+                                {"HUB100.UPD", kEof, "Hub,100,HUB100.UPD,2:240/100", "", 2},
                                 {"HUB200.UPD", big, "Hub,200,HUB200.UPD,2:240/200", "", 2}});
     EXPECT_EQ(found.at("NET123.UPD"), kClassicFindings);
     EXPECT_EQ(found.at("HUB100.UPD"),
-              (std::vector<std::string>{"1: warning: EOF-character (#26/#$19) found"}));
+              (std::vector<std::string>{"1: warning: EOF-character (#26/#$19) found",
+                                        "2: error: Update holds no entry line"}));
     ASSERT_EQ(found.at("HUB200.UPD").size(), 1u);
     EXPECT_NE(found.at("HUB200.UPD")[0].find(": error: Update larger than 16 MiB"), std::string::npos);
 }
@@ -202,7 +203,7 @@ TEST_F(CheckE2eTest, SameFindingsAsTheIntakeUnderTheStandard) {
     EXPECT_EQ(found.at("NET123.UPD"), kStandardFindings);
     EXPECT_EQ(found.at("HUB100.UPD"),
               (std::vector<std::string>{"1: warning: EOF-character (#26/#$19) found",
-                                        "2: error: Expected \"Hub,100\""}));
+                                        "2: error: Update holds no entry line"}));
 }
 
 // A real list of a zone, by both rule sets: hundreds of findings, the same
@@ -287,10 +288,14 @@ TEST_F(CheckE2eTest, StandardInput) {
         EXPECT_EQ(check_findings(r, "<stdin>", &summary), kStandardFindings);
         EXPECT_EQ(summary, "13 errors, 6 warnings");
     }
-    // Empty input is clean.
-    const RunResult empty = check_stdin(path(""), "exec < /dev/null;");
-    EXPECT_EQ(empty.exit_code, 0) << empty.out;
-    EXPECT_EQ(empty.out, "<stdin>: 0 errors, 0 warnings\n");
+    // Empty input holds no entry line, under both rule sets.
+    for (const std::string rules : {"", "--standard fts5000"}) {
+        SCOPED_TRACE(rules);
+        const RunResult empty = check_stdin(path(""), "exec < /dev/null;", rules);
+        EXPECT_EQ(empty.exit_code, 2) << empty.out;
+        EXPECT_EQ(empty.out,
+                  "<stdin>:1: error: Update holds no entry line\n<stdin>: 1 error, 0 warnings\n");
+    }
     // A directory on standard input opens but cannot be read.
     std::filesystem::create_directories(path("adir"));
     const RunResult dir = check_stdin(path(""), "exec < adir;");

@@ -9,7 +9,7 @@ namespace {
 class IntakeE2eTest : public E2eTest {
 protected:
     void configure(const std::string& notify_err = "yes", const std::string& notify_ok = "yes") {
-        write_config("Process=Monday\r\nNotifyErr=" + notify_err + "\r\nNotifyOk=" + notify_ok +
+        write_config("Process=Monday\r\nOutFile=MYNET\r\nNotifyErr=" + notify_err + "\r\nNotifyOk=" + notify_ok +
                      "\r\nOwnAddr=2:240/5\r\n"
                      "File=Hub,100,HUB100.UPD,2:240/100\r\n"
                      "File=Hub,200,HUB200.UPD,2:240/200\r\n");
@@ -66,8 +66,8 @@ TEST_F(IntakeE2eTest, CleanUpdateGetsOkReceiptAndIsAccepted) {
     EXPECT_EQ(read_file(path("msgid.dat")), "2\r\n");
     const std::string text = log();
     EXPECT_NE(text.find(": "), std::string::npos);
-    EXPECT_NE(text.find("Found \"in/HUB100.UPD\" (2:240/100)\r\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("sending OK-receipt to 2:240/100\r\n"), std::string::npos);
+    EXPECT_NE(text.find("Found \"in/HUB100.UPD\" (2:240/100)\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("sending OK-receipt to 2:240/100\n"), std::string::npos);
 }
 
 TEST_F(IntakeE2eTest, ErrorsAreListedInOneReceiptAndTheUpdateIsRejected) {
@@ -104,7 +104,7 @@ TEST_F(IntakeE2eTest, ErrorsAreListedInOneReceiptAndTheUpdateIsRejected) {
                                  "",
                                  "--- Quillet/2 0.9beta6",
                              }));
-    EXPECT_NE(log().find("sending ERROR-receipt to 2:240/100\r\n"), std::string::npos);
+    EXPECT_NE(log().find("sending ERROR-receipt to 2:240/100\n"), std::string::npos);
 }
 
 TEST_F(IntakeE2eTest, WarningsOnlyAreAcceptedWithAnErrorReceiptAndNoOk) {
@@ -119,15 +119,16 @@ TEST_F(IntakeE2eTest, WarningsOnlyAreAcceptedWithAnErrorReceiptAndNoOk) {
 }
 
 // An area that cannot be opened is tried once per update, not once per
-// finding; the updates are checked and filed all the same.
+// finding; the updates are checked and filed all the same, and the run ends
+// as one that left its receipts undone.
 TEST_F(IntakeE2eTest, UnusableNetmailAreaIsTriedOncePerUpdate) {
-    write_config("Process=Monday\r\nNotifyErr=yes\r\nNotifyOk=yes\r\nOwnAddr=2:240/5\r\n"
+    write_config("Process=Monday\r\nOutFile=MYNET\r\nNotifyErr=yes\r\nNotifyOk=yes\r\nOwnAddr=2:240/5\r\n"
                  "File=Hub,100,HUB100.UPD,2:240/100\r\n"
                  "File=Hub,200,HUB200.UPD,2:240/200\r\n",
                  "F" + path("missing") + "/");
     write_file(path("in/HUB100.UPD"), "garbage\r\nrubbish\r\n,1,,,,,,\r\n");
     write_file(path("in/HUB200.UPD"), "junk\r\n");
-    ASSERT_EQ(run({"MYNET", "/T"}).exit_code, 0);
+    ASSERT_EQ(run({"MYNET", "/T"}).exit_code, 3);
     EXPECT_TRUE(exists(path("bad/HUB100.UPD")));
     EXPECT_TRUE(exists(path("bad/HUB200.UPD")));
     const std::string text = log();
@@ -193,24 +194,27 @@ TEST_F(IntakeE2eTest, UpdateIsFoundWhateverTheCaseOfItsName) {
     EXPECT_EQ(read_file(path("upd/HUB100.UPD")), kClean);
 }
 
-TEST_F(IntakeE2eTest, FailedMoveLeavesTheUpdateInTheInboundAndSaysSo) {
-    configure("no", "no");
-    std::filesystem::remove(path("upd"));
+// With the update directory being the inbound directory, an accepted update
+// would stay where it arrived and be answered again by every run: no update
+// is taken at all, and the run says why (unless start-up refuses such a
+// configuration outright).
+TEST_F(IntakeE2eTest, TargetDirectoryBeingTheInboundKeepsTheUpdateUnanswered) {
+    E2eTest::configure({{"OutFile", "MYNET"}, {"NotifyErr", "yes"}, {"NotifyOk", "yes"},
+                        {"File", "Hub,100,HUB100.UPD,2:240/100"}},
+                       {{"Update", "in"}});
     write_file(path("in/HUB100.UPD"), kClean);
-    ASSERT_EQ(run({"MYNET", "/T"}).exit_code, 0);
-    EXPECT_EQ(read_file(path("in/HUB100.UPD")), kClean);
-    const std::string text = log();
-    EXPECT_NE(text.find("Could not move \"in/HUB100.UPD\"\r\n"), std::string::npos) << text;
-    EXPECT_NE(text.find("to \"upd/HUB100.UPD\"!\r\n"), std::string::npos) << text;
-}
-
-TEST_F(IntakeE2eTest, TargetDirectoryBeingTheInboundKeepsTheUpdate) {
-    write_file(path("quilt.cfg"),
-               "[GENERAL]\r\nLog=quilt.log\r\nUpdate=in\r\nBad=bad\r\nMailDir=in\r\nNetmail=Fnetmail\r\n"
-               "[MYNET]\r\nFile=Hub,100,HUB100.UPD,2:240/100\r\n");
-    write_file(path("in/HUB100.UPD"), kClean);
-    ASSERT_EQ(run({"MYNET", "/T"}).exit_code, 0);
-    EXPECT_EQ(read_file(path("in/HUB100.UPD")), kClean);
+    for (int run_no = 1; run_no <= 2; ++run_no) {
+        SCOPED_TRACE(run_no);
+        const RunResult r = run({"MYNET", "/T"});
+        EXPECT_EQ(read_file(path("in/HUB100.UPD")), kClean);
+        EXPECT_TRUE(messages().empty());
+        if (r.exit_code == 2) continue;  // refused at start-up
+        EXPECT_EQ(r.exit_code, 3) << r.out;
+        EXPECT_NE(log().find("Not taking \"in/HUB100.UPD\": the update directory is the inbound "
+                             "directory; left where it is\n"),
+                  std::string::npos)
+            << log();
+    }
 }
 
 TEST_F(IntakeE2eTest, ANulByteDoesNotCutTheReceipt) {
@@ -251,19 +255,35 @@ TEST_F(IntakeE2eTest, HostileUpdatesAreCheckedAndFiled) {
     EXPECT_EQ(b[2].size(), 255u);
 }
 
+// A file that holds nothing, or ends at the end-of-file mark before its first
+// line, holds no entry line: it is rejected with the finding after its last
+// line (the mark itself is only a warning).
 TEST_F(IntakeE2eTest, EmptyAndEofMarkUpdates) {
     configure();
     write_file(path("in/HUB100.UPD"), "");
     write_file(path("in/HUB200.UPD"), "\x1A,1,S,T,O,1-2-3,9600\r\n");
     ASSERT_EQ(run({"MYNET", "/T"}).exit_code, 0);
-    EXPECT_TRUE(exists(path("upd/HUB100.UPD")));
-    EXPECT_TRUE(exists(path("upd/HUB200.UPD")));  // a warning only
+    EXPECT_TRUE(exists(path("bad/HUB100.UPD")));
+    EXPECT_TRUE(exists(path("bad/HUB200.UPD")));
     auto msgs = messages();
     ASSERT_EQ(msgs.size(), 2u);
-    EXPECT_EQ(msgs[0].subject, "HUB100.UPD received: No errors");
+    EXPECT_EQ(msgs[0].subject, "HUB100.UPD received: contained ERRORS!");
+    EXPECT_EQ(body(msgs[0]), (std::vector<std::string>{
+                                 "Your nodelist update, HUB100.UPD, contained the following mistakes: ",
+                                 "",
+                                 "Line 1 > ",
+                                 "Error: Update holds no entry line",
+                                 "",
+                                 "",
+                                 "--- Quillet/2 0.9beta6",
+                             }));
+    EXPECT_EQ(msgs[1].subject, "HUB200.UPD received: contained ERRORS!");
     auto b = body(msgs[1]);
-    ASSERT_GE(b.size(), 4u);
+    ASSERT_GE(b.size(), 7u);
+    EXPECT_EQ(b[2], "Line 1 > \x1A");
     EXPECT_EQ(b[3], "Warning: EOF-character (#26/#$19) found");
+    EXPECT_EQ(b[5], "Line 2 > ");
+    EXPECT_EQ(b[6], "Error: Update holds no entry line");
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ class RobustE2eTest : public E2eTest {
 protected:
     void SetUp() override {
         E2eTest::SetUp();
-        write_config("Process=Monday\r\nNotifyErr=yes\r\nNotifyOk=yes\r\nOwnAddr=2:240/5\r\n"
+        write_config("Process=Monday\r\nOutFile=MYNET\r\nNotifyErr=yes\r\nNotifyOk=yes\r\nOwnAddr=2:240/5\r\n"
                      "File=Hub,100,HUB100.UPD,2:240/100\r\n"
                      "File=Hub,200,HUB200.UPD,2:240/200\r\n");
     }
@@ -46,15 +46,16 @@ protected:
     bool logged(char mark, const std::string& text, std::size_t from = 0) const {
         const std::string all = log();
         for (std::size_t at = from; at < all.size();) {
-            std::size_t end = all.find("\r\n", at);
+            std::size_t end = all.find('\n', at);
             if (end == std::string::npos) end = all.size();
-            const std::string_view line(all.data() + at, end - at);
+            std::string_view line(all.data() + at, end - at);
+            if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
             const std::string tail = " QUILT " + text;
             if (!line.empty() && line[0] == mark && line.size() >= tail.size() &&
                 line.substr(line.size() - tail.size()) == tail) {
                 return true;
             }
-            at = end + 2;
+            at = end + 1;
         }
         return false;
     }
@@ -64,7 +65,7 @@ protected:
 // the names of a part's update, plain or zipped, are never opened: each is
 // named at level 1 and left where it is, and the other parts go on.
 TEST_F(RobustE2eTest, NamesThatAreNoRegularFilesAreLoggedAndLeftAlone) {
-    write_config("Process=Monday\r\nNotifyErr=yes\r\nNotifyOk=yes\r\nOwnAddr=2:240/5\r\n"
+    write_config("Process=Monday\r\nOutFile=MYNET\r\nNotifyErr=yes\r\nNotifyOk=yes\r\nOwnAddr=2:240/5\r\n"
                  "File=Hub,100,HUB100.UPD,2:240/100\r\n"
                  "File=Hub,200,HUB200.UPD,2:240/200\r\n"
                  "File=Hub,300,HUB300.UPD,2:240/300\r\n"
@@ -114,26 +115,22 @@ TEST_F(RobustE2eTest, UpdateLargerThanTheReadCapIsRejected) {
     EXPECT_EQ(*(at + 1), "Error: Update larger than 16 MiB, not read beyond that");
 }
 
-// A name in the inbound that is the filed update itself (a hard link or a
-// symbolic link, to the accepted or the rejected one) is removed: nothing is
-// checked, answered or filed, and the filed update stays a regular file.
-TEST_F(RobustE2eTest, LinkToTheFiledUpdateIsRemovedWithoutACheck) {
+// A name in the inbound that is the filed update itself (a hard link to the
+// accepted or the rejected one) is removed: nothing is checked, answered or
+// filed, and the filed update stays a regular file. (A symbolic link is
+// never followed to find out what it is: it stays, see the intake's trust
+// tests.)
+TEST_F(RobustE2eTest, HardLinkToTheFiledUpdateIsRemovedWithoutACheck) {
     const struct {
         const char* what;
         const char* filed;  // directory of the filed update
-        bool symbolic;
-    } cases[] = {{"hard link to the accepted update", "upd", false},
-                 {"symbolic link to the accepted update", "upd", true},
-                 {"hard link to the rejected update", "bad", false},
-                 {"symbolic link to the rejected update", "bad", true}};
+    } cases[] = {{"hard link to the accepted update", "upd"},
+                 {"hard link to the rejected update", "bad"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string filed = path(std::string(c.filed) + "/HUB100.UPD");
         write_file(filed, kClean);
-        if (c.symbolic)
-            fs::create_symlink(filed, path("in/HUB100.UPD"));
-        else
-            fs::create_hard_link(filed, path("in/HUB100.UPD"));
+        fs::create_hard_link(filed, path("in/HUB100.UPD"));
         const std::size_t log_at = exists(path("quilt.log")) ? log().size() : 0;
 
         RunResult r = run({"MYNET", "/T"});
@@ -186,7 +183,7 @@ TEST_F(RobustE2eTest, SourceLeftByAMoveAcrossFileSystemsIsFiledOnce) {
     write_file(path("quilt.cfg"),
                "[GENERAL]\r\nLog=quilt.log\r\nLogLevel=5\r\nMaster=.\r\nUpdate=upd\r\nBad=bad\r\n"
                "OutPath=out\r\nMailDir=" + inbound.path() + "\r\nNetmail=Fnetmail\r\n"
-               "[MYNET]\r\nProcess=Monday\r\nNotifyErr=yes\r\nNotifyOk=yes\r\nOwnAddr=2:240/5\r\n"
+               "[MYNET]\r\nProcess=Monday\r\nOutFile=MYNET\r\nNotifyErr=yes\r\nNotifyOk=yes\r\nOwnAddr=2:240/5\r\n"
                "File=Hub,100,HUB100.UPD,2:240/100\r\n");
     const std::string source = inbound.path() + "/HUB100.UPD";
     write_file(source, kClean);
@@ -247,7 +244,7 @@ pid_t ended_pid() {
 // messages of a stored-message area, each with a log line. Names of other
 // patterns, of running processes, and messages held open by a writer stay.
 TEST_F(RobustE2eTest, TemporaryFilesOfEndedRunsAreRemovedAtStart) {
-    write_config("Process=Monday\r\nNotifyErr=yes\r\nNotifyOk=yes\r\nOwnAddr=2:240/5\r\n"
+    write_config("Process=Monday\r\nOutFile=MYNET\r\nNotifyErr=yes\r\nNotifyOk=yes\r\nOwnAddr=2:240/5\r\n"
                  "CreateBatch=batch/nl.bat\r\nCallBatch=call\r\n"
                  "File=Hub,100,HUB100.UPD,2:240/100\r\n");
     fs::create_directory(path("batch"));
@@ -296,7 +293,7 @@ TEST_F(RobustE2eTest, TemporaryFilesOfEndedRunsAreRemovedAtStart) {
         EXPECT_FALSE(exists(path(name))) << name;
         // Named as found: under the directory as configured, or as resolved
         // for the configuration and the batch file.
-        EXPECT_NE(text.find(fs::path(name).filename().string() + "\", left by a run that ended early\r\n"),
+        EXPECT_NE(text.find(fs::path(name).filename().string() + "\", left by a run that ended early\n"),
                   std::string::npos)
             << name << "\n" << text;
         EXPECT_TRUE(logged('+', "Removed \"" + path(name) + "\", left by a run that ended early") ||

@@ -15,7 +15,7 @@ class StandardE2eTest : public E2eTest {
 protected:
     // One NET part (123) and one HUB part (100), receipts on.
     void configure(const std::string& keys) {
-        write_config("Process=Monday\r\nNotifyErr=yes\r\nNotifyOk=yes\r\nOwnAddr=2:240/5\r\n" +
+        write_config("Process=Monday\r\nOutFile=MYNET\r\nNotifyErr=yes\r\nNotifyOk=yes\r\nOwnAddr=2:240/5\r\n" +
                      keys +
                      "File=Net,123,NET123.UPD,2:123/0\r\n"
                      "File=Hub,100,HUB100.UPD,2:240/100\r\n");
@@ -94,9 +94,9 @@ TEST_F(StandardE2eTest, WrongEntryAndDuplicateNumbersAreRejected) {
               }));
 }
 
-// An update without a single data line lacks the part's entry: the finding
-// stands after its last line.
-TEST_F(StandardE2eTest, UpdateWithoutDataLinesLacksThePartsEntry) {
+// An update without a single data line holds no entry at all, the part's
+// own included: one finding, after its last line, says so.
+TEST_F(StandardE2eTest, UpdateWithoutDataLinesHoldsNoEntry) {
     configure("Standard=FTS5000\r\n");
     write_file(path("in/HUB100.UPD"), ";S nothing to say\r\n");
     ASSERT_EQ(run({"MYNET", "/T"}).exit_code, 0);
@@ -104,7 +104,7 @@ TEST_F(StandardE2eTest, UpdateWithoutDataLinesLacksThePartsEntry) {
     auto msgs = messages();
     ASSERT_EQ(msgs.size(), 1u);
     EXPECT_EQ(findings(msgs[0]), (std::vector<std::pair<std::string, std::string>>{
-                                     {"Line 2 > ", "Error: Expected \"Hub,100\""}}));
+                                     {"Line 2 > ", "Error: Update holds no entry line"}}));
 }
 
 // A byte-order mark and lines ending in LF alone pass under both rule sets,
@@ -157,8 +157,8 @@ TEST_F(StandardE2eTest, UnknownStandardStopsTheRun) {
     const std::string line =
         "Invalid STANDARD: \"FTS5001\" (FTS5000, or empty for the classic rules)";
     EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << r.out;
-    EXPECT_NE(log().find(" QUILT " + line + "\r\n"), std::string::npos) << log();
-    // Nothing else happened: the update is where it was, nothing was built.
+    // Nothing happened: no log, the update is where it was, nothing was built.
+    EXPECT_FALSE(exists(path("quilt.log")));
     EXPECT_TRUE(exists(path("in/HUB100.UPD")));
     EXPECT_TRUE(std::filesystem::is_empty(path("out")));
     EXPECT_TRUE(messages().empty());
@@ -183,7 +183,7 @@ TEST_F(StandardE2eTest, RealListAsTheUpdateOfItsZone) {
         SCOPED_TRACE(c.keys);
         std::filesystem::remove_all(path("netmail"));
         std::filesystem::create_directories(path("netmail"));
-        write_config(std::string("NotifyErr=yes\r\nOwnAddr=2:240/5\r\nProcess=Monday\r\n") +
+        write_config(std::string("NotifyErr=yes\r\nOwnAddr=2:240/5\r\nProcess=Monday\r\nOutFile=MYNET\r\n") +
                      c.keys + "File=Zone,1337,TQWNET.233,1337:1/0\r\n");
         write_file(path("in/TQWNET.233"), list);
         ASSERT_EQ(run({"MYNET", "/T"}).exit_code, 0);

@@ -5,16 +5,21 @@
 //   updates   each update that arrived is, byte for byte, in exactly one of
 //             the inbound, update and bad directories (the clean run files
 //             them all);
-//   config    quilt.cfg is the old text or its normalised form;
+//   config    quilt.cfg is the old text or the text a clean run leaves (a
+//             run writes the configuration back only when an entry changed);
 //   msgid     no MSGID serial appears twice in the area;
 //   area      the area can be read, every message in it is whole (one of the
 //             messages a clean run writes), none written before is lost, and
 //             the clean run's receipts and submission are in it;
+//   answered  no update is answered twice over both runs: an update is
+//             answered only once it is filed, so the clean run answers only
+//             what the faulted run left in the inbound, unanswered;
 //   segment   the segment is the old one or a complete new one built from
 //             the updates filed;
 //   leftover  no temporary file is left behind (after a failed call at once,
 //             after a kill by the next run);
-//   exit      a failed call never crashes the program.
+//   exit      a failed call never crashes the program (it may end as a run
+//             that left a step undone).
 // Every finding names the area kind, the call, N, the mode and the check,
 // with the environment that reproduces it.
 #include <gtest/gtest.h>
@@ -42,8 +47,8 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 
 // ---- The scenario -----------------------------------------------------------
 
-// Written in a form that the write-back normalises, so that "old" and
-// "normalised" differ.
+// Written in a form that a write-back would normalise, so that a run that
+// rewrote it needlessly would show.
 std::string raw_config(const std::string& netmail) {
     return "[general]\r\n"
            "Log = quilt.log ; the log\r\n"
@@ -285,7 +290,7 @@ bool Sweep::prepare() {
     old_segment_ = slurp(run_ + "/out/MYNET.LST").value_or("");
     PeekResult first = peek_run_area();
     if (r.exit_code != 0 || !first.error.empty() || first.msgs.size() != 3 || old_segment_.empty() ||
-        norm_cfg_ == raw_cfg_ || !entries(run_ + "/in").empty()) {
+        !entries(run_ + "/in").empty()) {
         ADD_FAILURE() << kind_.area->name << ": the first clean run does not do the scenario (exit " << r.exit_code
                       << ", area: " << (first.error.empty() ? std::to_string(first.msgs.size()) + " messages" : first.error)
                       << ")\n"
@@ -466,6 +471,16 @@ Sweep::State Sweep::check_area(const char* call, unsigned long n, const char* st
                      "the clean run added " + std::to_string(got) + " " + name + " message(s), not " + std::to_string(add));
             }
         }
+        // The updates that arrived for the faulted run got one receipt at
+        // most over both runs (the starting state holds one OK100 and one
+        // ERR200old).
+        for (const auto& [name, start] : {std::pair<std::string, int>{"OK100", 1}, {"ERR200new", 0}}) {
+            const int answers = st.counts[name] - start;
+            if (answers > 1) {
+                note(call, n, stage, "answered",
+                     "the update that arrived got " + std::to_string(answers) + " " + name + " messages over both runs");
+            }
+        }
     }
     return st;
 }
@@ -568,7 +583,7 @@ unsigned long Sweep::sweep() {
 
             if (mode_ != "kill") {
                 const bool config_lost = r.exit_code == 2 && r.out.find("no Logfile defined!") != std::string::npos;
-                if (r.exit_code != 0 && !config_lost) {
+                if (r.exit_code != 0 && r.exit_code != 3 && !config_lost) {
                     note(call, n, "faulted run", "exit",
                          "exit code " + std::to_string(r.exit_code) + " (-1: crashed or hung)");
                 }

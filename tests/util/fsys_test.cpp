@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
 
 #include "support/tempdir.h"
@@ -220,6 +221,41 @@ TEST(FileHelpers, OnlyRegularFilesExistAndNoneIsOpened) {
     EXPECT_FALSE(FILEEXIST(dir.path()));
     write_file(dir.file("plain"), "x");
     EXPECT_TRUE(FILEEXIST(dir.file("plain")));
+}
+
+// A symbolic link is no plain file and is never compared through, whatever
+// it points to; a regular file is, and names_file tells it from a file put
+// in its place.
+TEST(FileHelpers, PlainFilesAreNeverLinks) {
+    TempDir dir;
+    write_file(dir.file("a"), "same\r\n");
+    write_file(dir.file("b"), "same\r\n");
+    ASSERT_EQ(::symlink(dir.file("a").c_str(), dir.file("link").c_str()), 0);
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0644), 0);
+    EXPECT_TRUE(fsys::is_plain_file(dir.file("a")));
+    EXPECT_FALSE(fsys::is_plain_file(dir.file("link")));
+    EXPECT_TRUE(fsys::is_regular_file(dir.file("link")));  // which follows it
+    EXPECT_FALSE(fsys::is_plain_file(dir.file("fifo")));
+    EXPECT_FALSE(fsys::is_plain_file(dir.path()));
+    EXPECT_FALSE(fsys::is_plain_file(dir.file("missing")));
+
+    EXPECT_TRUE(fsys::same_contents(dir.file("a"), dir.file("b")));
+    EXPECT_FALSE(fsys::same_contents(dir.file("link"), dir.file("b")));
+    EXPECT_FALSE(fsys::same_contents(dir.file("b"), dir.file("link")));
+
+    struct stat st{};
+    ASSERT_EQ(::lstat(dir.file("a").c_str(), &st), 0);
+    const fsys::TFileId id{static_cast<std::uint64_t>(st.st_dev),
+                           static_cast<std::uint64_t>(st.st_ino)};
+    EXPECT_TRUE(fsys::names_file(dir.file("a"), id));
+    EXPECT_FALSE(fsys::names_file(dir.file("link"), id));
+    EXPECT_FALSE(fsys::names_file(dir.file("a"), fsys::TFileId{}));
+    ASSERT_EQ(::rename(dir.file("b").c_str(), dir.file("a").c_str()), 0);
+    EXPECT_FALSE(fsys::names_file(dir.file("a"), id));
+
+    EXPECT_EQ(fsys::remove_name(dir.file("link")), 0);
+    EXPECT_TRUE(exists(dir.file("a")));
+    EXPECT_EQ(fsys::remove_name(dir.file("link")), ENOENT);
 }
 
 TEST(RunLock, SecondHolderIsBusyUntilTheFirstEnds) {

@@ -140,13 +140,54 @@ TEST(TextReader, DirectoriesAndMissingFilesDoNotOpen) {
     testing::TempDir dir;
     TTextReader in;
     EXPECT_FALSE(in.open(dir.path()));
+    EXPECT_TRUE(in.not_regular());
     EXPECT_FALSE(in.open(dir.file("missing")));
+    EXPECT_FALSE(in.not_regular());
+    EXPECT_EQ(in.error(), TIoError::not_found);
     // Neither a FIFO (which would wait for a writer) nor an endless device.
     ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0644), 0);
     EXPECT_FALSE(in.open(dir.file("fifo")));
+    EXPECT_TRUE(in.not_regular());
     EXPECT_FALSE(in.open("/dev/zero"));
+    EXPECT_TRUE(in.not_regular());
     std::string line;
     EXPECT_FALSE(in.next(line));
+}
+
+// Refusing links, a symbolic link is not opened whatever it points to, and
+// nothing is read through it; a regular file opens as always and tells which
+// file it is.
+TEST(TextReader, RefusedLinksAreNeverFollowed) {
+    testing::TempDir dir;
+    testing::write_file(dir.file("secret"), "root:x:0:0\n");
+    ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0644), 0);
+    const struct {
+        const char* name;
+        const char* target;
+    } links[] = {{"to-file", "secret"}, {"to-fifo", "fifo"}, {"to-nothing", "nowhere"},
+                 {"to-directory", "."}};
+    TTextReader in;
+    std::string line;
+    for (const auto& l : links) {
+        SCOPED_TRACE(l.name);
+        ASSERT_EQ(::symlink(l.target, dir.file(l.name).c_str()), 0);
+        EXPECT_FALSE(in.open(dir.file(l.name), TTextReader::TLinks::refuse));
+        EXPECT_TRUE(in.not_regular());
+        EXPECT_FALSE(in.next(line));
+    }
+    // Followed unless refused.
+    ASSERT_TRUE(in.open(dir.file("to-file")));
+    ASSERT_TRUE(in.next(line));
+    EXPECT_EQ(line, "root:x:0:0");
+
+    ASSERT_TRUE(in.open(dir.file("secret"), TTextReader::TLinks::refuse));
+    EXPECT_FALSE(in.not_regular());
+    struct stat st{};
+    ASSERT_EQ(::stat(dir.file("secret").c_str(), &st), 0);
+    EXPECT_EQ(in.id().ino, static_cast<std::uint64_t>(st.st_ino));
+    EXPECT_TRUE(fsys::names_file(dir.file("secret"), in.id()));
+    EXPECT_FALSE(fsys::names_file(dir.file("to-file"), in.id()));  // the link itself is not it
+    EXPECT_TRUE(in.close());
 }
 
 }  // namespace
