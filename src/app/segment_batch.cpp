@@ -33,12 +33,17 @@ TFlavour submit_flavour(std::uint8_t flags) {
 }
 
 // The file goes straight into the flow file of the coordinator, with no
-// netmail, so that no tosser sends it a second time.
-void attach_in_outbound(const std::string& file) {
+// netmail, so that no tosser sends it a second time. True when the flow
+// file lists it.
+bool attach_in_outbound(const std::string& file) {
     const TNetAddr& to = CFG->SUBMITADDR;
-    const TAttachResult r =
-        attach_to_outbound(TOutbound{CFG->OUTBOUND, CFG->OUTBOUNDZONE}, CFG->OWNADDR.ZONE,
-                           TBsoAddr{to.ZONE, to.NET, to.NODE, to.POINT}, submit_flavour(CFG->SUBMIT), file);
+    const TAttachResult r = attach_to_outbound(
+        TOutbound{CFG->OUTBOUND, CFG->OUTBOUNDZONE, CFG->BUSYSTALE}, CFG->OWNADDR.ZONE,
+        TBsoAddr{to.ZONE, to.NET, to.NODE, to.POINT}, submit_flavour(CFG->SUBMIT), file);
+    if (!r.removed_flag.empty()) {
+        log_line(2, "Removed " + quoted(r.busy_flag) + " (\"" + r.removed_flag +
+                        "\"), left by a run that ended early");
+    }
     switch (r.status) {
         case TAttachStatus::attached:
         case TAttachStatus::present:
@@ -46,38 +51,58 @@ void attach_in_outbound(const std::string& file) {
             if (!ok(r.error)) {
                 log_line(1, "Could not remove " + quoted(r.busy_flag) + ": " + io_error_text(r.error));
             }
-            return;
+            return true;
         case TAttachStatus::busy:
-            log_line(1, "Could not attach " + quoted(file) + ": " + quoted(r.busy_flag) + " stays busy");
-            return;
+            if (r.busy_since != 0) {
+                log_line(1, quoted(r.busy_flag) + " has been busy since " +
+                                local_time_text(r.busy_since) +
+                                (r.busy_holder.empty() ? "" : " (\"" + r.busy_holder + "\")") +
+                                "; left in place");
+            }
+            log_undone("Could not attach " + quoted(file) + ": " + quoted(r.busy_flag) + " stays busy");
+            return false;
+        case TAttachStatus::refused:
+            log_undone("Could not attach " + quoted(file) + ": " + quoted(r.flow_file) +
+                       " is not a regular file");
+            return false;
         case TAttachStatus::failed:
-            log_line(1, "Could not attach " + quoted(file) + ": " + io_error_text(r.error));
-            return;
+            log_undone("Could not attach " + quoted(file) + ": " + io_error_text(r.error));
+            return false;
     }
+    return false;
 }
 
 }  // namespace
 
-void SUBMITUPD(std::string_view path) {
+std::string submission_file(std::string_view path) {
+    return fsys::absolute_path(CFG->ARCHIVE == ARCHIVE_ZIP ? zip_name(path) : std::string(path));
+}
+
+bool submit_file(const std::string& file) {
     // The mailer sends the attached file from wherever it runs: the message
-    // names it by its full path. With ARCHIVE=ZIP the archive travels instead.
-    const std::string full =
-        fsys::absolute_path(CFG->ARCHIVE == ARCHIVE_ZIP ? zip_name(path) : std::string(path));
-    const Text<128> subject(full);
-    log_line(3, "submitting " + (CFG->OUTBOUND.empty() ? subject.str() : full) + " to " +
+    // names it by its full path.
+    const Text<128> subject(file);
+    log_line(3, "submitting " + (CFG->OUTBOUND.empty() ? subject.str() : file) + " to " +
                     ADDR2STR(CFG->SUBMITADDR));
-    if (!CFG->OUTBOUND.empty()) {
-        attach_in_outbound(full);
-        return;
+    if (const std::string reason = not_regular_reason(file); !reason.empty()) {
+        log_undone("Could not submit " + quoted(file) + ": " + reason);
+        return false;
     }
-    if (!OPENNM()) return;
+    if (!CFG->OUTBOUND.empty()) return attach_in_outbound(file);
+    if (!OPENNM()) return false;
     start_frame(CFG->SUBMITADDR, subject.view(), CFG->SUBMIT, true);
-    finish_frame();
+    return finish_frame();
+}
+
+bool SUBMITUPD(std::string_view path) {
+    // With ARCHIVE=ZIP the archive travels instead of the segment.
+    return submit_file(submission_file(path));
 }
 
 // The batch line: CALLBATCH, the segment file's path without its extension,
 // "no-diff", the digits of the build's day number and of the day number of
-// the date one week ago. The file is replaced whole or not at all.
+// the date one week ago. The file is replaced whole or not at all, and only
+// when it is a regular file or not there yet.
 void DOBATCH(std::string_view UPDNAME, std::uint16_t DAYNUM) {
     const Text<255> updname(UPDNAME);
     const std::string& batch = CFG->CREATEBATCH.str();
@@ -91,8 +116,15 @@ void DOBATCH(std::string_view UPDNAME, std::uint16_t DAYNUM) {
 
     std::string line = CFG->CALLBATCH.str() + " " + parts.dir + parts.name + " no-diff " +
                        day_digits(DAYNUM) + " " + day_digits(PREVDAYNUM) + "\r\n";
+    // Only a regular file is replaced: a FIFO, a device or a directory under
+    // the name is someone else's and stays.
+    bool missing = false;
+    if (const std::string reason = not_regular_reason(batch, &missing); !reason.empty() && !missing) {
+        log_undone("Could not open " + quoted(batch) + ": " + reason);
+        return;
+    }
     if (!fsys::write_file_atomic(batch, line)) {
-        log_line(1, "Could not open " + quoted(batch) + "!");
+        log_undone("Could not open " + quoted(batch) + ": " + io_error_text(last_io_error()));
         return;
     }
     log_line(3, "created batch " + batch);

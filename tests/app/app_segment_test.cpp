@@ -221,7 +221,7 @@ TEST_F(SegmentTest, DayNumberYearAndFileName) {
 
 TEST_F(SegmentTest, OutfileWithDotReplacesThePreviousFile) {
     CFG->OUTFILE = "NET123.LST";
-    write_file(out + "NET123.LST", "previous segment\r\n");
+    write_file(out + "NET123.LST", ";A previous segment\r\n");
     open_log();
     CREATEUPD();
     EXPECT_EQ(out_entries(), std::vector<std::string>{"NET123.LST"});
@@ -275,13 +275,13 @@ TEST_F(SegmentTest, FailuresAreLoggedWithQuotedPaths) {
     // A missing copyright file is left out; the build goes on.
     CFG->COPYRIGHT = dir.file("nocpy");
     CREATEUPD();
-    EXPECT_TRUE(logged('!', "Could not open \"" + dir.file("nocpy") + "\"!"));
+    EXPECT_TRUE(logged('!', "Could not open \"" + dir.file("nocpy") + "\": not found"));
     EXPECT_TRUE(logged('#', "created UPD " + out + "NET123.066"));
 
     // The output cannot be created: nothing is created, nothing is left.
     CFG->OUTFILE = "sub/NET123.LST";
     CREATEUPD();
-    EXPECT_TRUE(logged('!', "Could not open \"" + out + "sub/NET123.LST\"!"));
+    EXPECT_TRUE(logged('!', "Could not open \"" + out + "sub/NET123.LST\": not found"));
     EXPECT_FALSE(log_mentions("created UPD " + out + "sub/"));
     EXPECT_EQ(out_entries(), std::vector<std::string>{"NET123.066"});
 }
@@ -296,7 +296,7 @@ TEST_F(SegmentTest, OutputThatCannotBePlacedEndsTheBuild) {
     CFG->CREATEBATCH = dir.file("seg.bat");
     CFG->CALLBATCH = "SEGTOOL.CMD";
     CREATEUPD();
-    EXPECT_TRUE(logged('!', "Could not close \"" + out + "NET123.LST\"!"));
+    EXPECT_TRUE(logged('!', "Could not close \"" + out + "NET123.LST\": invalid request"));
     EXPECT_FALSE(log_mentions("created UPD"));
     EXPECT_FALSE(exists(dir.file("seg.bat")));
     EXPECT_EQ(out_entries(), std::vector<std::string>{"NET123.LST"});
@@ -336,7 +336,7 @@ TEST_F(SegmentTest, FullDiskNeverLeavesACutSegment) {
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         EXPECT_EQ(read_file(out + "NET123.LST"), "previous segment\r\n");
-        EXPECT_TRUE(logged('!', "Could not close \"" + out + c.failing + "\"!"));
+        EXPECT_TRUE(logged('!', "Could not close \"" + out + c.failing + "\": disk full"));
         EXPECT_FALSE(log_mentions("created UPD"));
         EXPECT_EQ(out_entries(), std::vector<std::string>{"NET123.LST"});
     }
@@ -371,7 +371,8 @@ TEST_F(SegmentTest, HeaderLineByRuleSet) {
         EXPECT_EQ(read_file(out + "NET123.066"),
                   c.header.empty() ? body : c.header + "\r\n" + body);
     }
-    // Day 1 and a CRC of five digits.
+    // Day 1 and a CRC of five digits, with no segment before it.
+    std::filesystem::remove(out + "NET123.066");
     pin(2001, 1, 1, 1);
     CFG->NUMDATA = 0;
     CFG->NLTYPE = k_nl_hub;
@@ -459,6 +460,77 @@ TEST_F(SegmentTest, ByteOrderMarkOfAPieceIsDropped) {
     EXPECT_EQ(read_file(upd + "P.UPD"), update);
 }
 
+// Before a segment replaces the previous one it is compared with it: one
+// from which a part's own entry (by the part's type and number) would be
+// gone, or whose node lines would fall by more than MAXSHRINK percent, is
+// held back and the previous segment stays, unless forced.
+TEST_F(SegmentTest, GuardHoldsASegmentThatWouldLoseAPartOrShrink) {
+    const std::string hub100 = "Hub,100,A\r\n,101,A\r\n,102,A\r\n,103,A\r\n,104,A\r\n";
+    const std::string net200 = "Host,200,B\r\n,1,B\r\n,2,B\r\n,3,B\r\n,4,B\r\n";
+    const std::string net200_short = "Host,200,B\r\n,1,B\r\n,2,B\r\n";
+    const std::string both = ";A\r\n" + hub100 + ";A\r\n" + net200 + ";A\r\n";
+    struct Case {
+        const char* what;
+        std::string previous;
+        std::string net200_update;  // empty: none filed
+        std::uint8_t max_shrink;
+        bool force;
+        const char* held;  // the reason logged, or nullptr when published
+    };
+    const Case cases[] = {
+        {"the same parts", both, net200, 10, false, nullptr},
+        {"a part's entry gone", both, "", 100, false, "part Host 200 (NET200.UPD) would be missing"},
+        {"the entry written otherwise", ";A\r\n" + hub100 + "HOST, 200 ,B\r\n", "", 100, false,
+         "part Host 200 (NET200.UPD) would be missing"},
+        {"a node line like an entry", ";A\r\n" + hub100 + ",200,B\r\nHub,200,B\r\n", "", 100, false,
+         nullptr},
+        {"an entry the previous segment lacked", ";A\r\n" + hub100 + ";A\r\n", "", 10, false, nullptr},
+        {"shrinking beyond the limit", both, net200_short, 10, false,
+         "its node lines would fall from 10 to 8 (by 20.0%, more than MaxShrink 10%)"},
+        {"shrinking to the limit", both, net200_short, 20, false, nullptr},
+        {"growing", ";A\r\n" + hub100, net200, 0, false, nullptr},
+        {"forced", both, "", 10, true, nullptr},
+    };
+    CFG->OUTFILE = "NET123.LST";
+    CFG->NLTYPE = k_nl_network;
+    add_part("HUB100.UPD", false);
+    CFG->FILES[0].TYP = k_nl_hub, CFG->FILES[0].PARTADDR = 100;
+    add_part("NET200.UPD", false);
+    CFG->FILES[1].TYP = k_nl_network, CFG->FILES[1].PARTADDR = 200;
+    write_file(upd + "HUB100.UPD", hub100);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(dir.file("quilt.log"));
+        open_log();
+        std::filesystem::remove(upd + "NET200.UPD");
+        if (!c.net200_update.empty()) write_file(upd + "NET200.UPD", c.net200_update);
+        write_file(out + "NET123.LST", c.previous);
+        CFG->MAXSHRINK = c.max_shrink;
+        FORCE = c.force;
+        const std::uint32_t undone = undone_count();
+        const TBuildResult r = CREATEUPD();
+        FORCE = false;
+        CLOSELOG(LH);
+        LH = 0;
+        const std::string expected = ";A\r\n" + hub100 + ";A\r\n" + c.net200_update +
+                                     (c.net200_update.empty() ? "" : ";A\r\n");
+        EXPECT_EQ(r.published, c.held == nullptr);
+        EXPECT_EQ(read_file(out + "NET123.LST"), c.held ? c.previous : expected);
+        EXPECT_EQ(undone_count() - undone, c.held ? 1u : 0u);
+        if (c.held) {
+            EXPECT_TRUE(logged('!', "Not publishing \"" + out + "NET123.LST\": " + c.held))
+                << read_file(dir.file("quilt.log"));
+            EXPECT_TRUE(logged('!', "The previous segment \"" + out +
+                                        "NET123.LST\" stays; /F publishes the new one anyway"));
+        }
+        EXPECT_EQ(log_mentions("as forced by /F; it would be held: part Host 200 (NET200.UPD) would "
+                               "be missing; its node lines would fall from 10 to 5"),
+                  c.force);
+        EXPECT_EQ(logged('!', "No accepted update of part Host 200 (NET200.UPD)"),
+                  c.net200_update.empty());
+    }
+}
+
 TEST_F(SegmentTest, BatchLine) {
     struct Case {
         std::uint16_t y, m, d, wd;
@@ -491,8 +563,20 @@ TEST_F(SegmentTest, BatchLine) {
     // The batch file cannot be created.
     CFG->CREATEBATCH = dir.file("missing/seg.bat");
     DOBATCH("/nl/NET123.045", 45);
-    EXPECT_TRUE(logged('!', "Could not open \"" + dir.file("missing/seg.bat") + "\"!"));
+    EXPECT_TRUE(logged('!', "Could not open \"" + dir.file("missing/seg.bat") + "\": not found"));
     EXPECT_FALSE(log_mentions("created batch " + dir.file("missing")));
+
+    // A FIFO or a directory under the name is not a file to replace: it is
+    // refused at once and stays.
+    ASSERT_EQ(mkfifo(dir.file("fifo.bat").c_str(), 0644), 0);
+    mkdir(dir.file("dir.bat").c_str(), 0755);
+    for (const char* name : {"fifo.bat", "dir.bat"}) {
+        CFG->CREATEBATCH = dir.file(name);
+        DOBATCH("/nl/NET123.045", 45);
+        EXPECT_TRUE(logged('!', "Could not open \"" + dir.file(name) + "\": not a regular file"));
+    }
+    EXPECT_TRUE(std::filesystem::is_fifo(dir.file("fifo.bat")));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("dir.bat")));
 }
 
 TEST_F(SegmentTest, BuildWritesBatchOnlyWithBothSettings) {

@@ -2,10 +2,14 @@
 // lies, what line goes in, and how the busy flag of the node is honoured.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -226,16 +230,128 @@ TEST(Outbound, FailuresAreReportedAndReleaseTheFlag) {
         attach_to_outbound(TOutbound{tmp.file("blocked"), 2}, 2, TBsoAddr{2, 250, 0, 0}, TFlavour::normal, k_file);
     EXPECT_EQ(r.status, TAttachStatus::failed);
     EXPECT_NE(r.error, TIoError::none);
-    // The flow file cannot be opened: a directory has its name.
+    // The flow file cannot be written: a directory has its name.
     fs::create_directories(tmp.file("ob/00fa0000.flo"));
     r = attach_to_outbound(TOutbound{tmp.file("ob"), 2}, 2, TBsoAddr{2, 250, 0, 0}, TFlavour::normal, k_file);
-    EXPECT_EQ(r.status, TAttachStatus::failed);
-    EXPECT_NE(r.error, TIoError::none);
+    EXPECT_EQ(r.status, TAttachStatus::refused);
     EXPECT_FALSE(exists(tmp.file("ob/00fa0000.bsy")));
     // Nothing to attach.
     r = attach_to_outbound(TOutbound{tmp.file("ob"), 2}, 2, TBsoAddr{2, 250, 0, 0}, TFlavour::normal, "");
     EXPECT_EQ(r.status, TAttachStatus::failed);
     EXPECT_EQ(r.error, TIoError::invalid);
+}
+
+// This host's name, as our busy flags carry it.
+std::string this_host() {
+    char buf[256] = {};
+    EXPECT_EQ(gethostname(buf, sizeof buf - 1), 0);
+    return buf;
+}
+
+// The id of a process that has ended (and been reaped), so that no process
+// runs under it for a while.
+long ended_pid() {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    return static_cast<long>(pid);
+}
+
+TEST(Outbound, BusyFlagTextNamesProcessAndHost) {
+    EXPECT_EQ(busy_flag_text(4242, "node.example.org"), "4242 node.example.org quilt");
+    // A long host name is cut so that the line stays under 70 characters.
+    const std::string text = busy_flag_text(123456789, std::string(100, 'h'));
+    EXPECT_EQ(text.size(), 69u);
+    EXPECT_EQ(text, "123456789 " + std::string(53, 'h') + " quilt");
+}
+
+// A FIFO or a device under the flow file's name is opened without waiting
+// and refused; nothing is written and the flag is released.
+TEST(Outbound, FlowFileThatIsNoRegularFileIsRefusedWithoutWaiting) {
+    TempDir tmp;
+    const TOutbound out{tmp.file("ob"), 2};
+    fs::create_directories(out.dir);
+    ASSERT_EQ(mkfifo(tmp.file("ob/00fa0000.flo").c_str(), 0644), 0);
+    fs::create_symlink("/dev/null", tmp.file("ob/00fa0000.clo"));
+    for (const TFlavour flavour : {TFlavour::normal, TFlavour::crash}) {
+        const TAttachResult r = attach_to_outbound(out, 2, TBsoAddr{2, 250, 0, 0}, flavour, k_file);
+        EXPECT_EQ(r.status, TAttachStatus::refused);
+        EXPECT_FALSE(exists(r.busy_flag));
+    }
+    EXPECT_TRUE(fs::is_fifo(tmp.file("ob/00fa0000.flo")));
+    EXPECT_EQ(entries(out.dir), (std::vector<std::string>{"00fa0000.clo", "00fa0000.flo"}));
+}
+
+// A flag that a run of ours on this host left when it was killed is removed
+// at once; every other flag is waited for and left in place.
+TEST(Outbound, FlagOfAnEndedRunOfOursIsRemovedOthersStay) {
+    const std::string host = this_host();
+    const long dead = ended_pid();
+    struct Case {
+        const char* what;
+        std::string flag;
+        bool removed;
+    };
+    const Case cases[] = {
+        {"ours, process gone", busy_flag_text(dead, host) + "\n", true},
+        {"ours, no LF, CR LF", busy_flag_text(dead, host) + "\r\n", true},
+        {"ours, process alive", busy_flag_text(static_cast<long>(getppid()), host) + "\n", false},
+        {"another host", busy_flag_text(dead, host + "x") + "\n", false},
+        {"another program", std::to_string(dead) + " " + host + " binkd\n", false},
+        {"the mailer's bare pid", std::to_string(dead) + "\n", false},
+        {"empty", "", false},
+    };
+    Retries impatient(2, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const TOutbound out{tmp.file("ob"), 2};
+        fs::create_directories(out.dir);
+        const std::string flag = tmp.file("ob/00fa0000.bsy");
+        write_file(flag, c.flag);
+        const TAttachResult r = attach_to_outbound(out, 2, TBsoAddr{2, 250, 0, 0}, TFlavour::normal, k_file);
+        if (c.removed) {
+            EXPECT_EQ(r.status, TAttachStatus::attached);
+            EXPECT_EQ(r.removed_flag, busy_flag_text(dead, host));
+            EXPECT_FALSE(exists(flag));
+            EXPECT_EQ(read_file(tmp.file("ob/00fa0000.flo")), k_line);
+        } else {
+            EXPECT_EQ(r.status, TAttachStatus::busy);
+            EXPECT_TRUE(r.removed_flag.empty());
+            EXPECT_EQ(read_file(flag), c.flag);
+            EXPECT_FALSE(exists(tmp.file("ob/00fa0000.flo")));
+        }
+    }
+}
+
+// A flag that stays is reported with its text, and with the moment it last
+// changed once that is longer ago than the outbound's stale age.
+TEST(Outbound, FlagUntouchedForLongerThanTheStaleAgeIsReported) {
+    struct Case {
+        int age_hours;
+        std::uint16_t stale_hours;
+        bool stale;
+    };
+    const Case cases[] = {{13, 12, true}, {11, 12, false}, {0, 12, false}, {2, 1, true}};
+    Retries impatient(2, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.age_hours);
+        TempDir tmp;
+        const TOutbound out{tmp.file("ob"), 2, c.stale_hours};
+        fs::create_directories(out.dir);
+        const std::string flag = tmp.file("ob/00fa0000.bsy");
+        write_file(flag, "4242\n");
+        const auto when = fs::last_write_time(flag) - std::chrono::hours(c.age_hours);
+        fs::last_write_time(flag, when);
+        struct stat st{};
+        ASSERT_EQ(stat(flag.c_str(), &st), 0);
+        const TAttachResult r = attach_to_outbound(out, 2, TBsoAddr{2, 250, 0, 0}, TFlavour::normal, k_file);
+        EXPECT_EQ(r.status, TAttachStatus::busy);
+        EXPECT_EQ(r.busy_holder, "4242");
+        EXPECT_EQ(r.busy_since, c.stale ? static_cast<std::int64_t>(st.st_mtime) : 0);
+        EXPECT_TRUE(exists(flag));
+    }
 }
 
 }  // namespace

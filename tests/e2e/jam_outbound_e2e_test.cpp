@@ -109,9 +109,11 @@ TEST_F(JamOutboundE2eTest, BusyFlagThatStaysIsLoggedAndTheRunGoesOn) {
     write_file(path("outbound/00180000.bsy"), "");
     RunResult r = run_quilt({"MYNET", "/P"}, dir_.path(),
                             {{"QUILT", dir_.path()}, {"MSGID", ""}, {"QUILT_TRIES", "3"}, {"QUILT_TRYDELAY", "1"}});
-    ASSERT_EQ(r.exit_code, 0) << r.out;
+    // The submission was not made: it stays pending for the next run.
+    ASSERT_EQ(r.exit_code, 3) << r.out;
     EXPECT_NE(log().find("Could not attach"), std::string::npos) << log();
     EXPECT_FALSE(std::filesystem::exists(path("outbound/00180000.flo")));
+    EXPECT_TRUE(std::filesystem::exists(path("mynet.pnd")));
     EXPECT_TRUE(std::filesystem::exists(path("out/go.bat")));  // the run went on
 }
 

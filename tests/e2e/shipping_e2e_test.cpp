@@ -80,7 +80,9 @@ const char* const k_hub100_week2 =
 const char* const k_hub200_week1 =
     "Hub,200,Hub_Two,Town,Fay,1-555-0200,9600\r\n"
     ",201,Eta,Town,Gus,1-555-0201,2400\r\n";
-const char* const k_hub200_week2 = "Hub,200,Hub_Two,Town,Fay,1-555-0200,9600\r\n";
+const char* const k_hub200_week2 =
+    "Hub,200,Hub_Two,Town,Fay,1-555-0200,9600\r\n"
+    ",205,Zeta,Town,Jo,1-555-0205,2400\r\n";
 
 const char* const k_segment =
     "Type=Composite\r\nNetName=MyNet\r\nProcess=Friday\r\nOwnAddr=2:240/5\r\n"
@@ -212,13 +214,13 @@ TEST_F(ShippingE2eTest, DiffFromTheReplacedFileOfADottedOutfile) {
 }
 
 // A configured diff name that is the segment's own is refused, so the
-// segment is never overwritten by its diff.
+// segment is never overwritten by its diff; the diff is a step left undone.
 TEST_F(ShippingE2eTest, DiffNamedLikeTheSegmentIsRefused) {
     write_config(std::string("OutFile=MYNET\r\nOutDiff=mynet\r\n") + k_segment);
     write_updates(1);
-    ASSERT_EQ(run_at(k_week1).exit_code, 0);
+    ASSERT_EQ(run_at(k_week1).exit_code, 3);
     write_updates(2);
-    ASSERT_EQ(run_at(k_week2).exit_code, 0);
+    ASSERT_EQ(run_at(k_week2).exit_code, 3);
     EXPECT_EQ(entries(path("out")), (std::set<std::string>{"MYNET.345", "MYNET.352"}));
     EXPECT_EQ(read_file(path("out/MYNET.352")).find(";A MyNet Nodelist for Friday, December 18"),
               0u);
@@ -270,12 +272,12 @@ TEST_F(ShippingE2eTest, TheOutboundAttachesTheArchive) {
 }
 
 // An archive that cannot be written is not submitted, and neither is an
-// older archive of that name.
+// older archive of that name; both are steps left undone.
 TEST_F(ShippingE2eTest, ASegmentWhoseArchiveFailsIsNotSubmitted) {
     write_config(std::string("OutFile=MYNET\r\nArchive=ZIP\r\nSubmit=2:24/0\r\n") + k_segment);
     write_updates(1);
     std::filesystem::create_directories(path("out/MYNET.Z45/in_the_way"));
-    ASSERT_EQ(run_at(k_week1).exit_code, 0);
+    ASSERT_EQ(run_at(k_week1).exit_code, 3);
     EXPECT_TRUE(exists(path("out/MYNET.345")));
     EXPECT_TRUE(std::filesystem::is_empty(path("netmail")));
     EXPECT_TRUE(logged('!', "Could not create archive \"out/MYNET.Z45\": ")) << log();
