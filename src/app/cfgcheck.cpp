@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "app/quilt.h"
+#include "util/fsys.h"
 #include "util/generalp.h"
 
 namespace quilt {
@@ -115,12 +116,12 @@ void check_section_keys(TCfgReport& report, const TIniSection& sec, std::string_
         if (!is_known(name, known)) {
             std::string text = "unknown key \"" + std::string(name) + "\" in [" + std::string(shown) + "]";
             if (is_known(name, other)) {
-                text += "; it belongs in [" + std::string(other_shown) + "]";
+                text += "; it belongs in " + std::string(other_shown);
             } else if (const std::string_view near = nearest_key(name, known); !near.empty()) {
                 text += "; did you mean \"" + std::string(near) + "\"?";
             } else if (const std::string_view far = nearest_key(name, other); !far.empty()) {
-                text += "; did you mean \"" + std::string(far) + "\" (in [" +
-                        std::string(other_shown) + "])?";
+                text += "; did you mean \"" + std::string(far) + "\" (in " +
+                        std::string(other_shown) + ")?";
             }
             report.error(opt->LINE, text);
             continue;
@@ -224,12 +225,12 @@ void CHECKCFG(TCfgReport& report) {
     const std::string section = UPSTR(SECNAME.view());
     if (const TIniSection* general = config_section("GENERAL")) {
         check_section_keys(report, *general, "GENERAL", general_keys(), segment_keys(),
-                           "the segment's section");
+                           "the segment's section [" + SECNAME.str() + "]");
     }
     const TIniSection* segment = config_section(section);
     if (segment != nullptr && section != "GENERAL") {
         check_section_keys(report, *segment, SECNAME.view(), segment_keys(), general_keys(),
-                           "GENERAL");
+                           "[GENERAL]");
     }
     for (const TIniUnrecognised& u : INI.unrecognised_lines()) {
         if (u.section == "GENERAL" || u.section == section) {
@@ -245,6 +246,16 @@ void CHECKCFG(TCfgReport& report) {
     check_directory(report, config_line("GENERAL", "MailDir"), "MailDir", cfg.MAILDIR.str());
     if (!cfg.OUTBOUND.empty()) {
         check_directory(report, config_line("GENERAL", "Outbound"), "Outbound", cfg.OUTBOUND);
+    }
+    // Filing into the inbound would leave every update where it arrived, to
+    // be found and answered again by the next run.
+    for (const auto& [key, dir] : {std::pair<std::string_view, const std::string*>{"Update", &cfg.UPDATEDIR.str()},
+                                   {"Bad", &cfg.BADDIR.str()}}) {
+        if (!dir->empty() && fsys::same_directory(*dir, cfg.MAILDIR.str())) {
+            report.error(config_line("GENERAL", key),
+                         std::string(key) + ": \"" + *dir + "\" is the inbound folder (MailDir); "
+                         "updates must be filed elsewhere");
+        }
     }
 }
 

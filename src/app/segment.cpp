@@ -543,7 +543,7 @@ TBuildResult CREATEUPD() {
     NOW(build.DT);
     build.DT.YEAR = normalised_year(build.DT.YEAR);
     const std::uint16_t day = DAYOFYEAR(build.DT);
-    std::cout << "Day #" << day << std::endl;
+    if (!QUIET) std::cout << "Day #" << day << std::endl;
 
     const bool dotted = cfg.OUTFILE.view().find('.') != std::string_view::npos;
     std::string out_path = cfg.OUTPATH.str() + cfg.OUTFILE.str();

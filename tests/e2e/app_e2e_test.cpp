@@ -204,7 +204,7 @@ TEST_F(AppE2eTest, QuietShowsOnlyProblems) {
     write_file(path("out"), "");
     r = run({"MYNET", "/P", "--quiet"});
     EXPECT_EQ(r.exit_code, 2);
-    EXPECT_NE(r.out.find("quilt.cfg:6: error: OutPath: \"out/\" is not a directory"),
+    EXPECT_NE(r.out.find("quilt.cfg:7: error: OutPath: \"out/\" names no directory (Not a directory)"),
               std::string::npos)
         << r.out;
 }

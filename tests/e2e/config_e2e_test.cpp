@@ -25,7 +25,7 @@ protected:
             << trace;
         EXPECT_EQ(read_file(path("quilt.cfg")), config_before) << trace;
     }
-    static const inline Keys k_segment = {{"OutFile", "MYNET"},    {"Type", "Net"},
+    static const inline Keys k_segment = {{"Process", "Monday"},   {"OutFile", "MYNET"},    {"Type", "Net"},
                                           {"NotifyOk", "yes"},     {"NotifyErr", "yes"},
                                           {"Submit", "2:24/0"},    {"File", "Hub,100,HUB100.UPD,2:240/100"}};
 };
@@ -57,7 +57,7 @@ TEST_F(ConfigE2eTest, MistakesEndTheRunBeforeAnythingIsTouched) {
          ":9: error: Netmail: unknown kind letter \"Q\" in \"Qnetmail\"; the letters are F (a "
          "folder of *.msg files), S (Squish), J (JAM), H (Hudson), E (Ezycom)"},
         {"File address without node", {{"File", "Hub,200,HUB200.UPD,2:240"}}, {},
-         ":18: error: File: \"2:240\" is not a full address"},
+         ":18: error: File: \"2:240\" is not a full address (zone:net/node or zone:net/node.point)"},
         {"MailDir missing", {}, {{"MailDir", "nowhere"}},
          ":8: error: MailDir: \"nowhere/\" names no directory (No such file or directory)"},
         {"MailDir a plain file", {}, {{"MailDir", "plain"}},
@@ -66,6 +66,8 @@ TEST_F(ConfigE2eTest, MistakesEndTheRunBeforeAnythingIsTouched) {
          ":8: error: MailDir: \"loop/\" names no directory (Too many levels of symbolic links)"},
         {"Outbound missing", {}, {{"Outbound", "outb"}},
          ":10: error: Outbound: \"outb\" names no directory (No such file or directory)"},
+        {"update folder is the inbound", {}, {{"Update", "in"}},
+         ":5: error: Update: \"in/\" is the inbound folder (MailDir); updates must be filed elsewhere"},
         {"MaxShrink out of range", {{"MaxShrink", "150"}}, {},
          ":19: error: MaxShrink: \"150\" is not a number from 0 to 100"},
     };

@@ -32,14 +32,14 @@ protected:
     // and a [GENERAL] section pointing at the scratch directories (Log,
     // LogLevel 5, Master, Update, Bad, OutPath, MailDir, Netmail). A key of
     // `general` named like one of those replaces it (k_omit drops it); the
-    // others follow them. OwnAddr 2:240/5 and Process Monday are added to the
-    // segment unless it names them (k_omit drops them).
+    // others follow them. OwnAddr 2:240/5, Process Monday and OutFile MYNET
+    // are added to the segment unless it names them (k_omit drops them).
     void configure(const Keys& segment, const Keys& general = {}) {
         Keys gen = {{"Log", "quilt.log"}, {"LogLevel", "5"},   {"Master", "."},
                     {"Update", "upd"},    {"Bad", "bad"},      {"OutPath", "out"},
                     {"MailDir", "in"},    {"Netmail", "Fnetmail"}};
         merge_keys(gen, general);
-        Keys seg = {{"OwnAddr", "2:240/5"}, {"Process", "Monday"}};
+        Keys seg = {{"OwnAddr", "2:240/5"}, {"Process", "Monday"}, {"OutFile", "MYNET"}};
         for (auto it = seg.begin(); it != seg.end();) {
             it = names(segment, it->first) ? seg.erase(it) : it + 1;
         }
