@@ -1,13 +1,8 @@
 // The start-up check of the configuration.
 #include "app/cfgcheck.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 
 #include "app/quilt.h"
 #include "util/fsys.h"
@@ -144,19 +139,8 @@ void check_section_keys(TCfgReport& report, const TIniSection& sec, std::string_
 void check_directory(TCfgReport& report, std::uint32_t line, std::string_view key,
                      const std::string& dir) {
     if (dir.empty()) return;  // reported as missing already
-    struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) {
-        report.error(line, std::string(key) + ": \"" + dir + "\" names no directory (" +
-                               std::strerror(errno) + ")");
-        return;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        report.error(line, std::string(key) + ": \"" + dir + "\" is not a directory");
-        return;
-    }
-    if (::access(dir.c_str(), W_OK | X_OK) != 0) {
-        report.error(line, std::string(key) + ": \"" + dir + "\" is not writable by this user");
-    }
+    const std::string problem = fsys::writable_directory_problem(dir);
+    if (!problem.empty()) report.error(line, std::string(key) + ": \"" + dir + "\" " + problem);
 }
 
 }  // namespace

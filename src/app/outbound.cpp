@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <ctime>
 #include <string>
 
@@ -111,11 +110,6 @@ long flag_pid(std::string_view line) {
     return std::stol(std::string(digits));
 }
 
-// True when no process runs under `pid` (one of another user is running).
-bool process_gone(long pid) {
-    return ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
-}
-
 // Removes the flag at `path` when we wrote it on this host (`host`) in a run
 // whose process is gone, and it is still the file that was read; true then,
 // with its text in `text`. A flag of anyone else, of another host, or of a
@@ -127,7 +121,7 @@ bool remove_ended_runs_flag(const std::string& path, const std::string& host, st
     if (!read_flag(path, line, st)) return false;
     const long pid = flag_pid(line);
     if (pid == 0 || pid == static_cast<long>(::getpid()) || line != busy_flag_text(pid, host) ||
-        !process_gone(pid)) {
+        !fsys::process_gone(static_cast<pid_t>(pid))) {
         return false;
     }
     struct stat now{};

@@ -156,6 +156,7 @@ void remove_left_over_temps(const std::string& config_path) {
         dirs.push_back({std::move(dir), kinds});
     };
     add(replacing_dir(config_path), fsys::k_temps_atomic);
+    add(CFG->MASTERDIR.str(), fsys::k_temps_atomic);  // the pending submission's state file
     add(CFG->OUTPATH.str(), fsys::k_temps_atomic);
     add(CFG->UPDATEDIR.str(), fsys::k_temps_atomic);
     add(CFG->BADDIR.str(), fsys::k_temps_atomic);

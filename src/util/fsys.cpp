@@ -373,9 +373,6 @@ bool is_bare_number(std::string_view name) {
            name.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// True when no process runs under `pid` (one of another user is running).
-bool process_gone(pid_t pid) { return ::kill(pid, 0) == -1 && errno == ESRCH; }
-
 // True when the regular file `path` (a link is not followed) carries no lock
 // of any process on any of its bytes: no one has it open to write it.
 // Removes the regular file `path` if no process holds a lock on any part of
@@ -485,6 +482,17 @@ std::string absolute_path(std::string_view path) {
     std::string_view rest = path;
     while (rest.substr(0, 2) == "./") rest.remove_prefix(2);
     return cwd + (cwd.back() == '/' ? "" : "/") + std::string(rest);
+}
+
+bool process_gone(pid_t pid) { return pid > 0 && ::kill(pid, 0) == -1 && errno == ESRCH; }
+
+std::string writable_directory_problem(std::string_view path) {
+    const std::string p(path);
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return std::string("names no directory (") + std::strerror(errno) + ")";
+    if (!S_ISDIR(st.st_mode)) return "is not a directory";
+    if (::access(p.c_str(), W_OK | X_OK) != 0) return "is not writable by this user";
+    return {};
 }
 
 }  // namespace quilt::fsys

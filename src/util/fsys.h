@@ -153,6 +153,15 @@ private:
     TFd fd_;
 };
 
+// True when no process runs under `pid` (one of another user is running).
+bool process_gone(pid_t pid);
+
+// Empty when `path` is a directory (a link to one will do) in which this
+// user may create and delete files; else what is wrong with it, for a
+// message: "names no directory (No such file or directory)", "is not a
+// directory", "is not writable by this user".
+std::string writable_directory_problem(std::string_view path);
+
 // True when both paths name the same existing directory.
 bool same_directory(std::string_view a, std::string_view b);
 
