@@ -22,16 +22,20 @@ protected:
         write_file(path("in/HUB100.UPD"), ",1,Sys,Town,Op,1-2-3,9600\r\n");
         write_file(path("in/HUB200.UPD"), ",2,Sys,Town,Op,1-2-3,9600,XYZ\r\n");
     }
-    std::string parts() const {
-        return "File=Hub,100,HUB100.UPD,2:240/100\r\nFile=Hub,200,HUB200.UPD,2:240/200\r\n";
+    // The network segment MYNET of two hubs: `keys`, then the File lines.
+    void configure_mynet(const Keys& keys, const Keys& general = {}) {
+        Keys seg = {{"OutFile", "MYNET"}, {"Type", "Network"}};
+        seg.insert(seg.end(), keys.begin(), keys.end());
+        seg.emplace_back("File", "Hub,100,HUB100.UPD,2:240/100");
+        seg.emplace_back("File", "Hub,200,HUB200.UPD,2:240/200");
+        configure(seg, general);
     }
 };
 
 TEST_F(JamOutboundE2eTest, ReceiptsAndSubmissionInAJamArea) {
     std::filesystem::create_directories(path("jam"));
-    write_config("Process=Monday\r\nNotifyErr=yes,crash\r\nNotifyOk=yes\r\nOwnAddr=2:240/5\r\n"
-                 "OutFile=MYNET\r\nType=Network\r\nSubmit=2:24/0,crash\r\n" + parts(),
-                 "J" + path("jam/netmail"));
+    configure_mynet({{"NotifyErr", "yes,crash"}, {"NotifyOk", "yes"}, {"Submit", "2:24/0,crash"}},
+                    {{"Netmail", "J" + path("jam/netmail")}});
     write_updates();
     RunResult r = run({"MYNET", "/P"});
     ASSERT_EQ(r.exit_code, 0) << r.out;
@@ -73,9 +77,9 @@ TEST_F(JamOutboundE2eTest, ReceiptsAndSubmissionInAJamArea) {
 }
 
 TEST_F(JamOutboundE2eTest, SubmissionGoesIntoTheFlowFileWithoutNetmail) {
-    write_config("Process=Monday\r\nNotifyErr=no\r\nNotifyOk=no\r\nOwnAddr=2:240/5\r\n"
-                 "OutFile=MYNET\r\nType=Network\r\nSubmit=2:24/0,hold\r\n" + parts(),
-                 "Fnetmail", "Outbound=" + path("outbound") + "\r\n");
+    std::filesystem::create_directories(path("outbound"));
+    configure_mynet({{"NotifyErr", "no"}, {"NotifyOk", "no"}, {"Submit", "2:24/0,hold"}},
+                    {{"Outbound", path("outbound")}});
     write_updates();
     RunResult r = run({"MYNET", "/P"});
     ASSERT_EQ(r.exit_code, 0) << r.out;
@@ -100,12 +104,14 @@ TEST_F(JamOutboundE2eTest, SubmissionGoesIntoTheFlowFileWithoutNetmail) {
 }
 
 TEST_F(JamOutboundE2eTest, BusyFlagThatStaysIsLoggedAndTheRunGoesOn) {
-    write_config("Process=Monday\r\nNotifyErr=no\r\nNotifyOk=no\r\nOwnAddr=2:240/5\r\n"
-                 "OutFile=MYNET\r\nType=Network\r\nCreateBatch=out/go.bat\r\nCallBatch=call\r\n"
-                 "Submit=2:24/0\r\n" + parts(),
-                 "Fnetmail", "Outbound=" + path("outbound") + "\r\n");
-    write_updates();
     std::filesystem::create_directories(path("outbound"));
+    configure_mynet({{"NotifyErr", "no"},
+                     {"NotifyOk", "no"},
+                     {"CreateBatch", "out/go.bat"},
+                     {"CallBatch", "call"},
+                     {"Submit", "2:24/0"}},
+                    {{"Outbound", path("outbound")}});
+    write_updates();
     write_file(path("outbound/00180000.bsy"), "");
     RunResult r = run_quilt({"MYNET", "/P"}, dir_.path(),
                             {{"QUILT", dir_.path()}, {"MSGID", ""}, {"QUILT_TRIES", "3"}, {"QUILT_TRYDELAY", "1"}});

@@ -77,14 +77,18 @@ TEST_P(NetmailKindsE2eTest, ReceiptsLandInTheArea) {
     }
     base.reset();
 
-    write_config("Process=Monday\r\nNotifyErr=yes,crash\r\nNotifyOk=yes\r\nOwnAddr=2:240/5\r\n"
-                 "File=Hub,100,HUB100.UPD,2:240/100\r\nFile=Hub,200,HUB200.UPD,2:240/200\r\n",
-                 std::string(1, kind.name[0]) + location);
+    configure({{"OutFile", "MYNET"},
+               {"NotifyErr", "yes,crash"},
+               {"NotifyOk", "yes"},
+               {"File", "Hub,100,HUB100.UPD,2:240/100"},
+               {"File", "Hub,200,HUB200.UPD,2:240/200"}},
+              {{"Netmail", std::string(1, kind.name[0]) + location}});
     write_file(path("in/HUB100.UPD"), ",1,Sys,Town,Op,1-2-3,9600\r\n");
     write_file(path("in/HUB200.UPD"), ",2,Sys,Town,Op,1-2-3,9600,XYZ\r\n");
     RunResult r = run({"MYNET", "/T"});
     ASSERT_EQ(r.exit_code, 0) << r.out;
     EXPECT_EQ(log().find("Couldn't"), std::string::npos) << log();
+    EXPECT_EQ(log().find("Could not"), std::string::npos) << log();
 
     base = kind.make();
     ASSERT_TRUE(base->INIT());

@@ -38,12 +38,15 @@ TEST_F(SegmentE2eTest, CompositeSegmentOnAPinnedDate) {
     write_file(path("pro.txt"), ";S Prolog ####\n");
     write_file(path("epi.txt"), ";E Epilog\r\n\x1A");
     write_file(path("upd/HUB100.UPD"), ";own comment\r\nHub,100,Hub_Hundred\r\n ;kept\r\n");
-    write_config(
-        "OutFile=NET123\r\nType=Composite\r\nNetName=MyNet\r\nProcess=Monday\r\n"
-        "OwnAddr=2:240/5\r\nCopyright=cpy.txt\r\nProlog=pro.txt\r\nEpilog=epi.txt\r\n"
-        "Data=Host,240,My_Net\r\n"
-        "File=Hub,100,HUB100.UPD,2:240/100,SKIPCOMMENTS\r\n"
-        "File=Hub,200,HUB200.UPD,2:240/200\r\n");
+    configure({{"OutFile", "NET123"},
+               {"Type", "Composite"},
+               {"NetName", "MyNet"},
+               {"Copyright", "cpy.txt"},
+               {"Prolog", "pro.txt"},
+               {"Epilog", "epi.txt"},
+               {"Data", "Host,240,My_Net"},
+               {"File", "Hub,100,HUB100.UPD,2:240/100,SKIPCOMMENTS"},
+               {"File", "Hub,200,HUB200.UPD,2:240/200"}});
     RunResult r = run_at("2026-12-18 10:00:00");
     ASSERT_EQ(r.exit_code, 0) << r.out;
     EXPECT_NE(r.out.find("Day #352"), std::string::npos) << r.out;
@@ -71,10 +74,11 @@ TEST_F(SegmentE2eTest, CompositeSegmentOnAPinnedDate) {
 TEST_F(SegmentE2eTest, NonCompositeSegmentHasNoHeader) {
     write_file(path("cpy.txt"), "Copyright ####\r\n");
     write_file(path("upd/HUB100.UPD"), "Hub,100,Hub_Hundred\r\n");
-    write_config(
-        "OutFile=NET123\r\nType=Net\r\nNetName=MyNet\r\nProcess=Monday\r\n"
-        "OwnAddr=2:240/5\r\nCopyright=cpy.txt\r\n"
-        "File=Hub,100,HUB100.UPD,2:240/100\r\n");
+    configure({{"OutFile", "NET123"},
+               {"Type", "Net"},
+               {"NetName", "MyNet"},
+               {"Copyright", "cpy.txt"},
+               {"File", "Hub,100,HUB100.UPD,2:240/100"}});
     // 1 January 2025 is a Wednesday: /T never builds.
     RunResult r = run_at("2025-01-01 09:00:00", "/T");
     ASSERT_EQ(r.exit_code, 0) << r.out;
@@ -88,10 +92,12 @@ TEST_F(SegmentE2eTest, NonCompositeSegmentHasNoHeader) {
 // 3 January 2025, after the leap year 2024: the submission names the file
 // and attaches it; the batch line looks back to 27 December, day 362.
 TEST_F(SegmentE2eTest, SubmissionAndBatchFileOnThirdOfJanuary) {
-    write_config(
-        "OutFile=NET123\r\nType=Composite\r\nNetName=MyNet\r\nProcess=Monday\r\n"
-        "OwnAddr=2:240/5\r\nSubmit=2:24/0,crash\r\n"
-        "CreateBatch=seg.bat\r\nCallBatch=SEGTOOL.CMD\r\n");
+    configure({{"OutFile", "NET123"},
+               {"Type", "Composite"},
+               {"NetName", "MyNet"},
+               {"Submit", "2:24/0,crash"},
+               {"CreateBatch", "seg.bat"},
+               {"CallBatch", "SEGTOOL.CMD"}});
     RunResult r = run_at("2025-01-03 10:00:00");
     ASSERT_EQ(r.exit_code, 0) << r.out;
     ASSERT_TRUE(exists(path("out/NET123.003")));
@@ -131,12 +137,13 @@ TEST_F(SegmentE2eTest, SubmissionAndBatchFileOnThirdOfJanuary) {
 TEST_F(SegmentE2eTest, NetworkSegmentUnderTheStandard) {
     write_file(path("upd/HUB100.UPD"),
                "\xEF\xBB\xBFHub,100,Hub_Hundred,Town,Ann,1-555-0100,9600\n");
-    write_config(
-        "OutFile=NET240\r\nType=Net\r\nNetName=MyNet\r\nProcess=Monday\r\nOwnAddr=2:240/5\r\n"
-        "Standard=FTS5000\r\n"
-        "Data=Host,240,My_Net,Town,Op,1-555-0001,9600,CM,IBN\r\n"
-        "Data=,1,My_Node,Town,Op,1-555-0002,57600,CM\r\n"
-        "File=Hub,100,HUB100.UPD,2:240/100\r\n");
+    configure({{"OutFile", "NET240"},
+               {"Type", "Net"},
+               {"NetName", "MyNet"},
+               {"Standard", "FTS5000"},
+               {"Data", "Host,240,My_Net,Town,Op,1-555-0001,9600,CM,IBN"},
+               {"Data", ",1,My_Node,Town,Op,1-555-0002,57600,CM"},
+               {"File", "Hub,100,HUB100.UPD,2:240/100"}});
     RunResult r = run_at("2025-01-03 10:00:00");
     ASSERT_EQ(r.exit_code, 0) << r.out;
     const std::string body =
@@ -151,9 +158,9 @@ TEST_F(SegmentE2eTest, NetworkSegmentUnderTheStandard) {
               ";A MyNet Nodelist for Friday, January 3, 2025 -- Day number 003 : " + crc +
                   "\r\n" + body);
     const std::string text = log();
-    EXPECT_NE(text.find(" QUILT DATA line 2 > ,1,My_Node,Town,Op,1-555-0002,57600,CM\r\n"),
+    EXPECT_NE(text.find(" QUILT DATA line 2 > ,1,My_Node,Town,Op,1-555-0002,57600,CM\n"),
               std::string::npos) << text;
-    EXPECT_NE(text.find(" QUILT Error: Invalid baudrate: \"57600\"\r\n"), std::string::npos)
+    EXPECT_NE(text.find(" QUILT Error: Invalid baudrate: \"57600\"\n"), std::string::npos)
         << text;
     EXPECT_EQ(text.find("DATA line 1"), std::string::npos) << text;
 }
@@ -164,32 +171,45 @@ TEST_F(SegmentE2eTest, NetworkSegmentUnderTheStandard) {
 namespace quilt::testing {
 namespace {
 
-// Whether a run builds: the process day, unless the switch's second character
-// says P (always) or T (never).
+// Whether a run builds: the process day, unless /P (always) or /T (never)
+// says otherwise, in either case and with / or -, before or after the section
+// name. A command line that is not understood does nothing at all, not even
+// on the process day.
 TEST_F(SegmentE2eTest, ProcessDayAndSwitch) {
-    write_config("OutFile=NET123.LST\r\nType=Net\r\nProcess=Friday\r\nOwnAddr=2:240/5\r\n"
-                 "Data=,1,Sys,Town,Op,1-2-3,9600\r\n");
+    configure({{"OutFile", "NET123.LST"},
+               {"Type", "Net"},
+               {"Process", "Friday"},
+               {"Data", ",1,Sys,Town,Op,1-2-3,9600"}});
+    const char* const friday = "2026-12-18 10:00:00";
+    const char* const thursday = "2026-12-17 10:00:00";
     struct Case {
         const char* when;
         std::vector<std::string> args;
+        int exit_code;
         bool builds;
     } cases[] = {
-        {"2026-12-18 10:00:00", {"MYNET"}, true},          // Friday, no switch
-        {"2026-12-18 10:00:00", {"MYNET", "/t"}, false},   // Friday, suppressed
-        {"2026-12-18 10:00:00", {"MYNET", "/X"}, true},    // unknown switch: the day decides
-        {"2026-12-17 10:00:00", {"MYNET"}, false},         // Thursday
-        {"2026-12-17 10:00:00", {"MYNET", "-P"}, true},    // forced; first character not looked at
-        {"2026-12-17 10:00:00", {"MYNET", "xp"}, true},    // the same switch
-        {"2026-12-17 10:00:00", {"MYNET", "P"}, false},    // no second character
-        {"2026-12-17 10:00:00", {"MYNET", "/"}, false},
-        {"2026-12-17 10:00:00", {"MYNET", "/P", "extra"}, true},  // later arguments ignored
+        {friday, {"MYNET"}, 0, true},             // no switch: the day decides
+        {friday, {"MYNET", "/t"}, 0, false},      // suppressed
+        {friday, {"-T", "MYNET"}, 0, false},      // before the section name
+        {thursday, {"MYNET"}, 0, false},
+        {thursday, {"MYNET", "/F"}, 0, false},    // /F forces publishing, not a build
+        {thursday, {"MYNET", "-P"}, 0, true},     // forced
+        {thursday, {"/p", "MYNET"}, 0, true},
+        {friday, {"MYNET", "/X"}, 1, false},      // unknown switch
+        {friday, {"MYNET", "/PX"}, 1, false},     // matched whole
+        {friday, {"MYNET", "xp"}, 1, false},      // a second section name
+        {friday, {"MYNET", "/"}, 1, false},
+        {friday, {"MYNET", "/P", "extra"}, 1, false},
+        {friday, {"MYNET", "/P", "/T"}, 1, false},
     };
     for (const auto& c : cases) {
+        std::string shown;
+        for (const std::string& a : c.args) shown += " " + a;
+        SCOPED_TRACE(c.when + shown);
         std::filesystem::remove(path("out/NET123.LST"));
-        std::vector<std::string> args = c.args;
-        RunResult r = run_quilt_at(c.when, args, dir_.path(), {{"QUILT", dir_.path()}});
-        ASSERT_EQ(r.exit_code, 0) << r.out;
-        EXPECT_EQ(exists(path("out/NET123.LST")), c.builds) << c.when << " " << args.back();
+        RunResult r = run_quilt_at(c.when, c.args, dir_.path(), {{"QUILT", dir_.path()}});
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+        EXPECT_EQ(exists(path("out/NET123.LST")), c.builds);
     }
 }
 

@@ -84,12 +84,6 @@ const char* const k_hub200_week2 =
     "Hub,200,Hub_Two,Town,Fay,1-555-0200,9600\r\n"
     ",205,Zeta,Town,Jo,1-555-0205,2400\r\n";
 
-const char* const k_segment =
-    "Type=Composite\r\nNetName=MyNet\r\nProcess=Friday\r\nOwnAddr=2:240/5\r\n"
-    "Data=Host,240,My_Net,Town,Op,1-555-0001,9600,CM\r\n"
-    "File=Hub,100,HUB100.UPD,2:240/100\r\n"
-    "File=Hub,200,HUB200.UPD,2:240/200\r\n";
-
 const char* const k_week1 = "2026-12-11 10:00:00";  // Friday, day 345
 const char* const k_week2 = "2026-12-18 10:00:00";  // Friday, day 352
 
@@ -99,6 +93,19 @@ protected:
         ASSERT_TRUE(has_faketime()) << "faketime is not installed (scripts/deps.sh faketime)";
         E2eTest::SetUp();
         std::filesystem::create_directories(path("tmp"));
+    }
+
+    // The composite segment MYNET of two hubs, built on Fridays: `keys`
+    // first, then the segment's own.
+    void configure_mynet(const Keys& keys, const Keys& general = {}) {
+        Keys seg = keys;
+        seg.insert(seg.end(), {{"Type", "Composite"},
+                               {"NetName", "MyNet"},
+                               {"Process", "Friday"},
+                               {"Data", "Host,240,My_Net,Town,Op,1-555-0001,9600,CM"},
+                               {"File", "Hub,100,HUB100.UPD,2:240/100"},
+                               {"File", "Hub,200,HUB200.UPD,2:240/200"}});
+        configure(seg, general);
     }
 
     RunResult run_at(const std::string& when, const std::string& sw = "/P") {
@@ -130,7 +137,7 @@ protected:
         const std::string all = log();
         std::size_t at = 0;
         while (at < all.size()) {
-            std::size_t end = all.find("\r\n", at);
+            std::size_t end = all.find('\n', at);
             if (end == std::string::npos) end = all.size();
             const std::string_view line(all.data() + at, end - at);
             const std::size_t text_at = line.find(" QUILT ");
@@ -138,7 +145,7 @@ protected:
                 line.substr(text_at + 7).starts_with(text)) {
                 return true;
             }
-            at = end + 2;
+            at = end + 1;
         }
         return false;
     }
@@ -176,7 +183,7 @@ protected:
     void check_two_weeks(const std::string& outfile, const std::string& outdiff,
                          const std::string& first, const std::string& second,
                          const std::string& diff) {
-        write_config("OutFile=" + outfile + "\r\nOutDiff=" + outdiff + "\r\n" + k_segment);
+        configure_mynet({{"OutFile", outfile}, {"OutDiff", outdiff}});
         write_updates(1);
         RunResult r = run_at(k_week1);
         ASSERT_EQ(r.exit_code, 0) << r.out;
@@ -216,7 +223,7 @@ TEST_F(ShippingE2eTest, DiffFromTheReplacedFileOfADottedOutfile) {
 // A configured diff name that is the segment's own is refused, so the
 // segment is never overwritten by its diff; the diff is a step left undone.
 TEST_F(ShippingE2eTest, DiffNamedLikeTheSegmentIsRefused) {
-    write_config(std::string("OutFile=MYNET\r\nOutDiff=mynet\r\n") + k_segment);
+    configure_mynet({{"OutFile", "MYNET"}, {"OutDiff", "mynet"}});
     write_updates(1);
     ASSERT_EQ(run_at(k_week1).exit_code, 3);
     write_updates(2);
@@ -232,9 +239,12 @@ TEST_F(ShippingE2eTest, DiffNamedLikeTheSegmentIsRefused) {
 // back, and the submission netmail attaches the segment's archive; the batch
 // line still names the segment.
 TEST_F(ShippingE2eTest, ArchivesAreWrittenAndTheSubmissionAttachesOne) {
-    write_config(std::string("OutFile=MYNET\r\nOutDiff=MYNDIFF\r\nArchive=zip\r\n"
-                             "Submit=2:24/0\r\nCreateBatch=seg.bat\r\nCallBatch=nldiff\r\n") +
-                 k_segment);
+    configure_mynet({{"OutFile", "MYNET"},
+                     {"OutDiff", "MYNDIFF"},
+                     {"Archive", "zip"},
+                     {"Submit", "2:24/0"},
+                     {"CreateBatch", "seg.bat"},
+                     {"CallBatch", "nldiff"}});
     write_updates(1);
     ASSERT_EQ(run_at(k_week1).exit_code, 0);
     EXPECT_EQ(entries(path("out")), (std::set<std::string>{"MYNET.345", "MYNET.Z45"}));
@@ -258,9 +268,9 @@ TEST_F(ShippingE2eTest, ArchivesAreWrittenAndTheSubmissionAttachesOne) {
 }
 
 TEST_F(ShippingE2eTest, TheOutboundAttachesTheArchive) {
-    write_config(
-        std::string("OutFile=MYNET.LST\r\nArchive=ZIP\r\nSubmit=2:24/0,hold\r\n") + k_segment,
-        "Fnetmail", "Outbound=" + path("outbound") + "\r\n");
+    std::filesystem::create_directories(path("outbound"));
+    configure_mynet({{"OutFile", "MYNET.LST"}, {"Archive", "ZIP"}, {"Submit", "2:24/0,hold"}},
+                    {{"Outbound", path("outbound")}});
     write_updates(1);
     ASSERT_EQ(run_at(k_week1).exit_code, 0);
     // net 24 = 0x0018, node 0: hold flavour.
@@ -274,7 +284,7 @@ TEST_F(ShippingE2eTest, TheOutboundAttachesTheArchive) {
 // An archive that cannot be written is not submitted, and neither is an
 // older archive of that name; both are steps left undone.
 TEST_F(ShippingE2eTest, ASegmentWhoseArchiveFailsIsNotSubmitted) {
-    write_config(std::string("OutFile=MYNET\r\nArchive=ZIP\r\nSubmit=2:24/0\r\n") + k_segment);
+    configure_mynet({{"OutFile", "MYNET"}, {"Archive", "ZIP"}, {"Submit", "2:24/0"}});
     write_updates(1);
     std::filesystem::create_directories(path("out/MYNET.Z45/in_the_way"));
     ASSERT_EQ(run_at(k_week1).exit_code, 3);
@@ -295,7 +305,7 @@ TEST_F(ShippingE2eTest, ArchiveKeyTakesNoOrZip) {
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.value);
-        write_config(std::string("OutFile=MYNET\r\nArchive=") + c.value + "\r\n" + k_segment);
+        configure_mynet({{"OutFile", "MYNET"}, {"Archive", c.value}});
         const RunResult r = run_at(k_week1, "/T");
         EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
         EXPECT_EQ(r.out.find("Invalid ARCHIVE: \"" + std::string(c.value) + "\" (ZIP or NO)") !=
@@ -317,10 +327,12 @@ const char* const k_faulty = "Hubb,100,Sys,Town,Op,1-2-3,9600,CM\r\n";
 
 class ZippedUpdateE2eTest : public ShippingE2eTest {
 protected:
-    void configure() {
-        write_config(
-            "Process=Friday\r\nNotifyErr=yes\r\nNotifyOk=yes\r\nOwnAddr=2:240/5\r\n"
-            "File=Hub,100,HUB100.UPD,2:240/100\r\n");
+    void configure_hub100() {
+        configure({{"OutFile", "MYNET"},
+                   {"Process", "Friday"},
+                   {"NotifyErr", "yes"},
+                   {"NotifyOk", "yes"},
+                   {"File", "Hub,100,HUB100.UPD,2:240/100"}});
     }
     // Empties the directories a run changes, for the next case of a table.
     void reset() {
@@ -351,7 +363,7 @@ TEST_F(ZippedUpdateE2eTest, ZippedUpdatesAreCheckedAndFiledWithTheirArchive) {
         {"hub100.upd.ZIP", "HUB100.UPD", k_faulty, false},
         {"HUB100.ZPD", "HUB100.UPD", k_faulty, false},
     };
-    configure();
+    configure_hub100();
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.archive);
         reset();
@@ -414,7 +426,7 @@ TEST_F(ZippedUpdateE2eTest, HostileArchivesAreRefusedAndMovedToTheBadDirectory) 
              make_zip(p, many);
          }},
     };
-    configure();
+    configure_hub100();
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.what);
         reset();
