@@ -148,16 +148,16 @@ protected:
         int exit_code;
     };
     std::map<std::string, std::vector<std::string>> compare(
-        const std::string& keys, const std::vector<std::string>& switches,
+        const Keys& keys, const std::vector<std::string>& switches,
         const std::vector<TPart>& parts) {
-        std::string files;
+        Keys segment = {{"OutFile", "MYNET"}, {"NotifyErr", "yes"}, {"NotifyOk", "yes"}};
+        segment.insert(segment.end(), keys.begin(), keys.end());
         for (const TPart& p : parts) {
-            files += "File=" + p.file_entry + "\r\n";
+            segment.emplace_back("File", p.file_entry);
             write_file(path("in/" + p.name), p.text);
             write_file(path(p.name), p.text);
         }
-        write_config("Process=Monday\r\nOutFile=MYNET\r\nNotifyErr=yes\r\nNotifyOk=yes\r\nOwnAddr=2:240/5\r\n" +
-                     keys + files);
+        configure(segment);
         const RunResult intake = run({"MYNET", "/T"});
         EXPECT_EQ(intake.exit_code, 0) << intake.out;
         std::map<std::string, std::vector<std::string>> found;
@@ -182,7 +182,7 @@ TEST_F(CheckE2eTest, SameFindingsAsTheIntakeUnderTheClassicRules) {
     std::string big;
     const std::string comment = ";S " + std::string(59, 'c') + "\r\n";
     while (big.size() <= std::size_t{16} * 1024 * 1024) big += comment;
-    const auto found = compare("AllowFlags=IRD\r\n", {"--allowflags", "ird"},
+    const auto found = compare({{"AllowFlags", "IRD"}}, {"--allowflags", "ird"},
                                {{"NET123.UPD", kClassic, "Net,123,NET123.UPD,2:123/0", "", 2},
                                 {"HUB100.UPD", kEof, "Hub,100,HUB100.UPD,2:240/100", "", 2},
                                 {"HUB200.UPD", big, "Hub,200,HUB200.UPD,2:240/200", "", 2}});
@@ -196,7 +196,7 @@ TEST_F(CheckE2eTest, SameFindingsAsTheIntakeUnderTheClassicRules) {
 
 TEST_F(CheckE2eTest, SameFindingsAsTheIntakeUnderTheStandard) {
     const auto found = compare(
-        "Standard=FTS5000\r\nAllowFlags=IRD\r\nAllowBaud=300,9600,33600\r\n",
+        {{"Standard", "FTS5000"}, {"AllowFlags", "IRD"}, {"AllowBaud", "300,9600,33600"}},
         {"--standard", "fts5000", "--allowflags", "IRD", "--allowbaud", "300,9600,33600"},
         {{"NET123.UPD", kStandard, "Net,123,NET123.UPD,2:123/0", "Host,123", 2},
          {"HUB100.UPD", kEof, "Hub,100,HUB100.UPD,2:240/100", "hub,100", 2}});
@@ -217,7 +217,7 @@ TEST_F(CheckE2eTest, SameFindingsAsTheIntakeOnARealList) {
             std::filesystem::remove_all(path(d));
             std::filesystem::create_directories(path(d));
         }
-        const auto found = compare(standard ? "Standard=FTS5000\r\n" : "",
+        const auto found = compare(standard ? Keys{{"Standard", "FTS5000"}} : Keys{},
                                    standard ? std::vector<std::string>{"--standard", "FTS-5000"}
                                             : std::vector<std::string>{},
                                    {{"TQWNET.233", list, entry, "Zone,1337", 2}});

@@ -153,7 +153,9 @@ void PrintTo(const KindCase& c, std::ostream* os) { *os << c.kind->name; }
 
 class ConcurrencyE2eTest : public ::testing::TestWithParam<KindCase> {
 protected:
-    void write_config(const AreaKind& kind) {
+    // quilt.cfg with a section for each of the k_segments segments, all
+    // sharing the netmail area of `kind`.
+    void configure_segments(const AreaKind& kind) {
         const std::string d = dir_.path();
         std::string cfg = "[GENERAL]\r\nLog=" + d + "/quilt.log\r\nLogLevel=5\r\nMaster=" + d + "/master\r\nUpdate=" +
                           d + "/upd\r\nBad=" + d + "/bad\r\nOutPath=" + d + "/out\r\nMailDir=" + d +
@@ -176,7 +178,7 @@ TEST_P(ConcurrencyE2eTest, OverlappingRunsLoseAndRepeatNothing) {
     const std::string d = dir_.path();
     for (const char* sub : {"in", "upd", "bad", "out", "master", "ids"}) fs::create_directories(d + "/" + sub);
     ASSERT_EQ(make_area(kind, d, true), "");
-    write_config(kind);
+    configure_segments(kind);
     const std::vector<std::string> env = {"QUILT=" + d, "MSGID=" + d + "/ids", "QUILT_TRIES=150",
                                           "QUILT_TRYDELAY=20"};
 

@@ -8,11 +8,16 @@ namespace {
 
 class IntakeE2eTest : public E2eTest {
 protected:
-    void configure(const std::string& notify_err = "yes", const std::string& notify_ok = "yes") {
-        write_config("Process=Monday\r\nOutFile=MYNET\r\nNotifyErr=" + notify_err + "\r\nNotifyOk=" + notify_ok +
-                     "\r\nOwnAddr=2:240/5\r\n"
-                     "File=Hub,100,HUB100.UPD,2:240/100\r\n"
-                     "File=Hub,200,HUB200.UPD,2:240/200\r\n");
+    // The parts HUB100 and HUB200 with the receipts as given, and the
+    // [GENERAL] keys `general`.
+    void configure_hubs(const std::string& notify_err = "yes", const std::string& notify_ok = "yes",
+                        const Keys& general = {}) {
+        configure({{"OutFile", "MYNET"},
+                   {"NotifyErr", notify_err},
+                   {"NotifyOk", notify_ok},
+                   {"File", "Hub,100,HUB100.UPD,2:240/100"},
+                   {"File", "Hub,200,HUB200.UPD,2:240/200"}},
+                  general);
     }
     std::vector<RawFidoMsg> messages() {
         std::vector<RawFidoMsg> out;
@@ -43,7 +48,7 @@ protected:
 const char* const kClean = "Hub,100,Hub_Hundred,Town,Ann,1-555-0200,9600,CM,XA\r\n,101,Node,Town,Bob,1-2-3,2400\r\n";
 
 TEST_F(IntakeE2eTest, CleanUpdateGetsOkReceiptAndIsAccepted) {
-    configure();
+    configure_hubs();
     write_file(path("in/HUB100.UPD"), kClean);
     RunResult r = run({"MYNET", "/T"});
     ASSERT_EQ(r.exit_code, 0) << r.out;
@@ -61,7 +66,7 @@ TEST_F(IntakeE2eTest, CleanUpdateGetsOkReceiptAndIsAccepted) {
     EXPECT_EQ(m.attr, 0x0100);  // local only
     EXPECT_EQ(kludges(m), (std::vector<std::string>{"MSGID: 2:240/5 00000001", "PID: Quillet/2 0.9beta6"}));
     EXPECT_EQ(body(m), (std::vector<std::string>{
-                           "Your nodelist update, HUB100.UPD, has been received and processsed without errors.",
+                           "Your nodelist update, HUB100.UPD, has been received and processed without errors.",
                            "--- Quillet/2 0.9beta6"}));
     EXPECT_EQ(read_file(path("msgid.dat")), "2\r\n");
     const std::string text = log();
@@ -71,7 +76,7 @@ TEST_F(IntakeE2eTest, CleanUpdateGetsOkReceiptAndIsAccepted) {
 }
 
 TEST_F(IntakeE2eTest, ErrorsAreListedInOneReceiptAndTheUpdateIsRejected) {
-    configure("yes, crash, killsent");
+    configure_hubs("yes, crash, killsent");
     const std::string upd =
         ";S comment\r\n"
         "Hubb,100,Sys,Town,Op,1-2-3,9600,CM\r\n"
@@ -108,7 +113,7 @@ TEST_F(IntakeE2eTest, ErrorsAreListedInOneReceiptAndTheUpdateIsRejected) {
 }
 
 TEST_F(IntakeE2eTest, WarningsOnlyAreAcceptedWithAnErrorReceiptAndNoOk) {
-    configure();
+    configure_hubs();
     write_file(path("in/HUB100.UPD"), ",1,,Town,Op,1-2-3,9600\r\n");
     ASSERT_EQ(run({"MYNET", "/T"}).exit_code, 0);
     EXPECT_TRUE(exists(path("upd/HUB100.UPD")));
@@ -122,10 +127,7 @@ TEST_F(IntakeE2eTest, WarningsOnlyAreAcceptedWithAnErrorReceiptAndNoOk) {
 // finding; the updates are checked and filed all the same, and the run ends
 // as one that left its receipts undone.
 TEST_F(IntakeE2eTest, UnusableNetmailAreaIsTriedOncePerUpdate) {
-    write_config("Process=Monday\r\nOutFile=MYNET\r\nNotifyErr=yes\r\nNotifyOk=yes\r\nOwnAddr=2:240/5\r\n"
-                 "File=Hub,100,HUB100.UPD,2:240/100\r\n"
-                 "File=Hub,200,HUB200.UPD,2:240/200\r\n",
-                 "F" + path("missing") + "/");
+    configure_hubs("yes", "yes", {{"Netmail", "F" + path("missing") + "/"}});
     write_file(path("in/HUB100.UPD"), "garbage\r\nrubbish\r\n,1,,,,,,\r\n");
     write_file(path("in/HUB200.UPD"), "junk\r\n");
     ASSERT_EQ(run({"MYNET", "/T"}).exit_code, 3);
@@ -142,7 +144,7 @@ TEST_F(IntakeE2eTest, UnusableNetmailAreaIsTriedOncePerUpdate) {
 }
 
 TEST_F(IntakeE2eTest, ReceiptsOffSendNothing) {
-    configure("no", "no");
+    configure_hubs("no", "no");
     write_file(path("in/HUB100.UPD"), kClean);
     write_file(path("in/HUB200.UPD"), "garbage\r\n");
     ASSERT_EQ(run({"MYNET", "/T"}).exit_code, 0);
@@ -154,7 +156,7 @@ TEST_F(IntakeE2eTest, ReceiptsOffSendNothing) {
 }
 
 TEST_F(IntakeE2eTest, PartsAreHandledInConfigurationOrderAndSerialsFollowEachOther) {
-    configure();
+    configure_hubs();
     write_file(path("msgid.dat"), "255\r\n");
     write_file(path("in/HUB200.UPD"), "garbage\r\n");
     write_file(path("in/HUB100.UPD"), kClean);
@@ -171,7 +173,7 @@ TEST_F(IntakeE2eTest, PartsAreHandledInConfigurationOrderAndSerialsFollowEachOth
 }
 
 TEST_F(IntakeE2eTest, ASecondUpdateReplacesTheFirst) {
-    configure("no", "no");
+    configure_hubs("no", "no");
     write_file(path("in/HUB100.UPD"), kClean);
     ASSERT_EQ(run({"MYNET", "/T"}).exit_code, 0);
     const std::string second = ",102,Other,Town,Cy,1-2-3,300\r\n";
@@ -187,30 +189,33 @@ TEST_F(IntakeE2eTest, ASecondUpdateReplacesTheFirst) {
 }
 
 TEST_F(IntakeE2eTest, UpdateIsFoundWhateverTheCaseOfItsName) {
-    configure("no", "no");
+    configure_hubs("no", "no");
     write_file(path("in/hub100.upd"), kClean);
     ASSERT_EQ(run({"MYNET", "/T"}).exit_code, 0);
     EXPECT_FALSE(exists(path("in/hub100.upd")));
     EXPECT_EQ(read_file(path("upd/HUB100.UPD")), kClean);
 }
 
-// With the update directory being the inbound directory, an accepted update
-// would stay where it arrived and be answered again by every run: start-up
-// refuses such a configuration, and the update waits unanswered.
+// With the update or the bad directory being the inbound directory, a filed
+// update would stay where it arrived and be answered again by every run:
+// start-up refuses such a configuration, and the update waits unanswered.
 TEST_F(IntakeE2eTest, TargetDirectoryBeingTheInboundIsRefusedAtStartUp) {
-    E2eTest::configure({{"OutFile", "MYNET"}, {"NotifyErr", "yes"}, {"NotifyOk", "yes"},
-                        {"File", "Hub,100,HUB100.UPD,2:240/100"}},
-                       {{"Bad", "in"}});
-    write_file(path("in/HUB100.UPD"), kClean);
-    const RunResult r = run({"MYNET", "/T"});
-    EXPECT_EQ(r.exit_code, 2) << r.out;
-    EXPECT_NE(r.out.find("Bad: \"in/\" is the inbound folder (MailDir)"), std::string::npos) << r.out;
-    EXPECT_EQ(read_file(path("in/HUB100.UPD")), kClean);
-    EXPECT_TRUE(messages().empty());
+    for (const char* key : {"Update", "Bad"}) {
+        SCOPED_TRACE(key);
+        configure_hubs("yes", "yes", {{key, "in"}});
+        write_file(path("in/HUB100.UPD"), kClean);
+        const RunResult r = run({"MYNET", "/T"});
+        EXPECT_EQ(r.exit_code, 2) << r.out;
+        EXPECT_NE(r.out.find(std::string(key) + ": \"in/\" is the inbound folder (MailDir)"), std::string::npos)
+            << r.out;
+        EXPECT_EQ(read_file(path("in/HUB100.UPD")), kClean);
+        EXPECT_TRUE(messages().empty());
+        EXPECT_FALSE(exists(path("quilt.log")));
+    }
 }
 
 TEST_F(IntakeE2eTest, ANulByteDoesNotCutTheReceipt) {
-    configure();
+    configure_hubs();
     static const char kUpd[] = "Hubb,1\0x,S,T,O,1-2-3,9600\r\n,2,S,T,O,1-2-3,9600,XYZ\r\n";
     write_file(path("in/HUB100.UPD"), std::string(kUpd, sizeof kUpd - 1));
     ASSERT_EQ(run({"MYNET", "/T"}).exit_code, 0);
@@ -227,7 +232,7 @@ TEST_F(IntakeE2eTest, ANulByteDoesNotCutTheReceipt) {
 }
 
 TEST_F(IntakeE2eTest, HostileUpdatesAreCheckedAndFiled) {
-    configure();
+    configure_hubs();
     std::mt19937 rng(42);
     std::string noise(20000, '\0');
     for (char& c : noise) c = static_cast<char>(rng());
@@ -251,7 +256,7 @@ TEST_F(IntakeE2eTest, HostileUpdatesAreCheckedAndFiled) {
 // line, holds no entry line: it is rejected with the finding after its last
 // line (the mark itself is only a warning).
 TEST_F(IntakeE2eTest, EmptyAndEofMarkUpdates) {
-    configure();
+    configure_hubs();
     write_file(path("in/HUB100.UPD"), "");
     write_file(path("in/HUB200.UPD"), "\x1A,1,S,T,O,1-2-3,9600\r\n");
     ASSERT_EQ(run({"MYNET", "/T"}).exit_code, 0);

@@ -58,7 +58,7 @@ TEST_F(JamOutboundE2eTest, ReceiptsAndSubmissionInAJamArea) {
     EXPECT_EQ(ok.user_crc, jc::crc("coordinator"));  // the addressee, lower-cased
     // The body holds the text only: every control line went into a subfield.
     EXPECT_EQ(ok.body.find('\x01'), std::string::npos) << ok.body;
-    EXPECT_NE(ok.body.find("has been received and processsed without errors."), std::string::npos);
+    EXPECT_NE(ok.body.find("has been received and processed without errors."), std::string::npos);
 
     const jc::Msg& err = base.msgs[1];
     EXPECT_EQ(err.sub(k_subject), "HUB200.UPD received: contained ERRORS!");

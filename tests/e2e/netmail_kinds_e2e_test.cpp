@@ -109,7 +109,7 @@ TEST_P(NetmailKindsE2eTest, ReceiptsLandInTheArea) {
         return std::find(m.lines.begin(), m.lines.end(), line) != m.lines.end();
     };
     EXPECT_TRUE(has(msgs[0], "\x01MSGID: 2:240/5 00000001")) << kind.name;
-    EXPECT_TRUE(has(msgs[0], "Your nodelist update, HUB100.UPD, has been received and processsed without errors."));
+    EXPECT_TRUE(has(msgs[0], "Your nodelist update, HUB100.UPD, has been received and processed without errors."));
     EXPECT_TRUE(has(msgs[1], "\x01MSGID: 2:240/5 00000002"));
     EXPECT_TRUE(has(msgs[1], "Line 1 > ,2,Sys,Town,Op,1-2-3,9600,XYZ"));
     EXPECT_TRUE(has(msgs[1], "Error: Invalid flag: \"XYZ\""));

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
+#include <string>
 
 #include "e2e_fixture.h"
 
@@ -27,9 +29,18 @@ class RobustE2eTest : public E2eTest {
 protected:
     void SetUp() override {
         E2eTest::SetUp();
-        write_config("Process=Monday\r\nOutFile=MYNET\r\nNotifyErr=yes\r\nNotifyOk=yes\r\nOwnAddr=2:240/5\r\n"
-                     "File=Hub,100,HUB100.UPD,2:240/100\r\n"
-                     "File=Hub,200,HUB200.UPD,2:240/200\r\n");
+        configure(segment({100, 200}));
+    }
+    // The segment MYNET with receipts on, the keys `more`, and a HUB part
+    // for each of `hubs` (100: File=Hub,100,HUB100.UPD,2:240/100).
+    static Keys segment(std::initializer_list<int> hubs, const Keys& more = {}) {
+        Keys keys = {{"OutFile", "MYNET"}, {"NotifyErr", "yes"}, {"NotifyOk", "yes"}};
+        keys.insert(keys.end(), more.begin(), more.end());
+        for (const int hub : hubs) {
+            const std::string n = std::to_string(hub);
+            keys.emplace_back("File", "Hub," + n + ",HUB" + n + ".UPD,2:240/" + n);
+        }
+        return keys;
     }
     // The subjects of the messages in the netmail directory.
     std::vector<std::string> subjects() {
@@ -65,11 +76,7 @@ protected:
 // the names of a part's update, plain or zipped, are never opened: each is
 // named at level 1 and left where it is, and the other parts go on.
 TEST_F(RobustE2eTest, NamesThatAreNoRegularFilesAreLoggedAndLeftAlone) {
-    write_config("Process=Monday\r\nOutFile=MYNET\r\nNotifyErr=yes\r\nNotifyOk=yes\r\nOwnAddr=2:240/5\r\n"
-                 "File=Hub,100,HUB100.UPD,2:240/100\r\n"
-                 "File=Hub,200,HUB200.UPD,2:240/200\r\n"
-                 "File=Hub,300,HUB300.UPD,2:240/300\r\n"
-                 "File=Hub,400,HUB400.UPD,2:240/400\r\n");
+    configure(segment({100, 200, 300, 400}));
     ASSERT_EQ(::mkfifo(path("in/HUB100.UPD").c_str(), 0644), 0);
     fs::create_symlink("/dev/zero", path("in/HUB300.UPD"));
     fs::create_directory(path("in/HUB300.ZPD"));            // the zipped name of HUB300.UPD
@@ -180,11 +187,7 @@ TEST_F(RobustE2eTest, SourceLeftByAMoveAcrossFileSystemsIsFiledOnce) {
     ASSERT_FALSE(inbound.path().empty());
     ASSERT_NE(device_of(inbound.path()), device_of(path("upd")))
         << "the test needs /dev/shm on a file system of its own";
-    write_file(path("quilt.cfg"),
-               "[GENERAL]\r\nLog=quilt.log\r\nLogLevel=5\r\nMaster=.\r\nUpdate=upd\r\nBad=bad\r\n"
-               "OutPath=out\r\nMailDir=" + inbound.path() + "\r\nNetmail=Fnetmail\r\n"
-               "[MYNET]\r\nProcess=Monday\r\nOutFile=MYNET\r\nNotifyErr=yes\r\nNotifyOk=yes\r\nOwnAddr=2:240/5\r\n"
-               "File=Hub,100,HUB100.UPD,2:240/100\r\n");
+    configure(segment({100}), {{"MailDir", inbound.path()}});
     const std::string source = inbound.path() + "/HUB100.UPD";
     write_file(source, kClean);
     // The source's change time lies clearly before that of its copy, as
@@ -244,9 +247,7 @@ pid_t ended_pid() {
 // messages of a stored-message area, each with a log line. Names of other
 // patterns, of running processes, and messages held open by a writer stay.
 TEST_F(RobustE2eTest, TemporaryFilesOfEndedRunsAreRemovedAtStart) {
-    write_config("Process=Monday\r\nOutFile=MYNET\r\nNotifyErr=yes\r\nNotifyOk=yes\r\nOwnAddr=2:240/5\r\n"
-                 "CreateBatch=batch/nl.bat\r\nCallBatch=call\r\n"
-                 "File=Hub,100,HUB100.UPD,2:240/100\r\n");
+    configure(segment({100}, {{"CreateBatch", "batch/nl.bat"}, {"CallBatch", "call"}}));
     fs::create_directory(path("batch"));
     const std::string dead = std::to_string(ended_pid());
     const std::string alive = std::to_string(::getpid());

@@ -13,12 +13,13 @@ namespace {
 
 class StandardE2eTest : public E2eTest {
 protected:
-    // One NET part (123) and one HUB part (100), receipts on.
-    void configure(const std::string& keys) {
-        write_config("Process=Monday\r\nOutFile=MYNET\r\nNotifyErr=yes\r\nNotifyOk=yes\r\nOwnAddr=2:240/5\r\n" +
-                     keys +
-                     "File=Net,123,NET123.UPD,2:123/0\r\n"
-                     "File=Hub,100,HUB100.UPD,2:240/100\r\n");
+    // One NET part (123) and one HUB part (100), receipts on, and `keys`.
+    void configure_parts(const Keys& keys) {
+        Keys segment = {{"OutFile", "MYNET"}, {"NotifyErr", "yes"}, {"NotifyOk", "yes"}};
+        segment.insert(segment.end(), keys.begin(), keys.end());
+        segment.emplace_back("File", "Net,123,NET123.UPD,2:123/0");
+        segment.emplace_back("File", "Hub,100,HUB100.UPD,2:240/100");
+        configure(segment);
     }
     std::vector<RawFidoMsg> messages() {
         std::vector<RawFidoMsg> out;
@@ -48,7 +49,7 @@ const char* const kNet123 =
 // A list that every coordinator sends today: accepted under the standard,
 // rejected under the classic rules.
 TEST_F(StandardE2eTest, TodaysUpdateIsAcceptedUnderTheStandardOnly) {
-    configure("Standard=FTS5000\r\n");
+    configure_parts({{"Standard", "FTS5000"}});
     write_file(path("in/NET123.UPD"), kNet123);
     ASSERT_EQ(run({"MYNET", "/T"}).exit_code, 0);
     EXPECT_EQ(read_file(path("upd/NET123.UPD")), kNet123);
@@ -56,7 +57,7 @@ TEST_F(StandardE2eTest, TodaysUpdateIsAcceptedUnderTheStandardOnly) {
     ASSERT_EQ(msgs.size(), 1u);
     EXPECT_EQ(msgs[0].subject, "NET123.UPD received: No errors");
 
-    configure("");
+    configure_parts({});
     write_file(path("in/NET123.UPD"), kNet123);
     ASSERT_EQ(run({"MYNET", "/T"}).exit_code, 0);
     EXPECT_EQ(read_file(path("bad/NET123.UPD")), kNet123);
@@ -65,7 +66,7 @@ TEST_F(StandardE2eTest, TodaysUpdateIsAcceptedUnderTheStandardOnly) {
 // A part that sends another part's list hears of it, and the list is not
 // taken; a repeated number is an error of its own.
 TEST_F(StandardE2eTest, WrongEntryAndDuplicateNumbersAreRejected) {
-    configure("Standard=fts-5000\r\n");
+    configure_parts({{"Standard", "fts-5000"}});
     const std::string wrong =
         ";S the list of net 124\r\n"
         "Host,124,Net_124,Town,Ann,49-30-1,9600,CM\r\n"
@@ -97,7 +98,7 @@ TEST_F(StandardE2eTest, WrongEntryAndDuplicateNumbersAreRejected) {
 // An update without a single data line holds no entry at all, the part's
 // own included: one finding, after its last line, says so.
 TEST_F(StandardE2eTest, UpdateWithoutDataLinesHoldsNoEntry) {
-    configure("Standard=FTS5000\r\n");
+    configure_parts({{"Standard", "FTS5000"}});
     write_file(path("in/HUB100.UPD"), ";S nothing to say\r\n");
     ASSERT_EQ(run({"MYNET", "/T"}).exit_code, 0);
     EXPECT_TRUE(exists(path("bad/HUB100.UPD")));
@@ -113,11 +114,11 @@ TEST_F(StandardE2eTest, ByteOrderMarkAndBareLineFeedsUnderBothRuleSets) {
     const std::string update =
         "\xEF\xBB\xBFHub,100,Hub_100,Town,Dee,1-555-0100,9600,CM,XA\n"
         ",101,Node,Town,Eve,1-555-0101,2400,XA\n";
-    for (const char* keys : {"", "Standard=FTS5000\r\n"}) {
-        SCOPED_TRACE(keys);
+    for (const Keys& keys : {Keys{}, Keys{{"Standard", "FTS5000"}}}) {
+        SCOPED_TRACE(keys.empty() ? "classic rules" : "standard");
         std::filesystem::remove_all(path("netmail"));
         std::filesystem::create_directories(path("netmail"));
-        configure(keys);
+        configure_parts(keys);
         write_file(path("in/HUB100.UPD"), update);
         RunResult r = run({"MYNET", "/T"});
         ASSERT_EQ(r.exit_code, 0) << r.out;
@@ -132,12 +133,12 @@ TEST_F(StandardE2eTest, AllowFlagsUnderBothRuleSets) {
     const std::string update =
         "Hub,100,Hub_100,Town,Dee,1-555-0100,9600,CM,IRD,nc:2\r\n"
         ",101,Node,Town,Eve,1-555-0101,2400,XA,BND,XYZ\r\n";
-    for (const char* keys :
-         {"AllowFlags=IRD, NC, BND\r\n", "Standard=FTS5000\r\nAllowFlags=ird,nc,bnd\r\n"}) {
-        SCOPED_TRACE(keys);
+    for (const Keys& keys : {Keys{{"AllowFlags", "IRD, NC, BND"}},
+                             Keys{{"Standard", "FTS5000"}, {"AllowFlags", "ird,nc,bnd"}}}) {
+        SCOPED_TRACE(keys.size() == 1 ? "classic rules" : "standard");
         std::filesystem::remove_all(path("netmail"));
         std::filesystem::create_directories(path("netmail"));
-        configure(keys);
+        configure_parts(keys);
         write_file(path("in/HUB100.UPD"), update);
         ASSERT_EQ(run({"MYNET", "/T"}).exit_code, 0);
         auto msgs = messages();
@@ -150,7 +151,7 @@ TEST_F(StandardE2eTest, AllowFlagsUnderBothRuleSets) {
 }
 
 TEST_F(StandardE2eTest, UnknownStandardStopsTheRun) {
-    configure("Standard=FTS5001\r\n");
+    configure_parts({{"Standard", "FTS5001"}});
     write_file(path("in/HUB100.UPD"), ",1,Sys,Town,Op,1-2-3,9600\r\n");
     RunResult r = run({"MYNET", "/P"});
     EXPECT_EQ(r.exit_code, 2) << r.out;
@@ -170,21 +171,24 @@ TEST_F(StandardE2eTest, UnknownStandardStopsTheRun) {
 TEST_F(StandardE2eTest, RealListAsTheUpdateOfItsZone) {
     const std::string list = read_file(QUILT_SOURCE_DIR "/tests/data/nodelist/tqwnet.233");
     struct Case {
-        const char* keys;
+        const char* rules;
+        Keys keys;
         std::map<std::string, int> texts;  // finding texts with their counts
     };
     const Case cases[] = {
-        {"Standard=FTS5000\r\n",
+        {"standard", {{"Standard", "FTS5000"}},
          {{"Error: Invalid phonenumber: \"Unpublished\"", 159},
           {"Error: Invalid flag: \"INA\"", 3}}},
-        {"", {}},  // counted below
+        {"classic rules", {}, {}},  // counted below
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.keys);
+        SCOPED_TRACE(c.rules);
         std::filesystem::remove_all(path("netmail"));
         std::filesystem::create_directories(path("netmail"));
-        write_config(std::string("NotifyErr=yes\r\nOwnAddr=2:240/5\r\nProcess=Monday\r\nOutFile=MYNET\r\n") +
-                     c.keys + "File=Zone,1337,TQWNET.233,1337:1/0\r\n");
+        Keys segment = {{"NotifyErr", "yes"}, {"OutFile", "MYNET"}};
+        segment.insert(segment.end(), c.keys.begin(), c.keys.end());
+        segment.emplace_back("File", "Zone,1337,TQWNET.233,1337:1/0");
+        configure(segment);
         write_file(path("in/TQWNET.233"), list);
         ASSERT_EQ(run({"MYNET", "/T"}).exit_code, 0);
         EXPECT_EQ(read_file(path("bad/TQWNET.233")), list);

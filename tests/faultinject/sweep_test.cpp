@@ -5,8 +5,8 @@
 //   updates   each update that arrived is, byte for byte, in exactly one of
 //             the inbound, update and bad directories (the clean run files
 //             them all);
-//   config    quilt.cfg is the old text or the text a clean run leaves (a
-//             run writes the configuration back only when an entry changed);
+//   config    quilt.cfg keeps its bytes: no run here changes an entry, and
+//             the configuration is written back only when one changed;
 //   msgid     no MSGID serial appears twice in the area;
 //   area      the area can be read, every message in it is whole (one of the
 //             messages a clean run writes), none written before is lost, and
@@ -16,6 +16,9 @@
 //             what the faulted run left in the inbound, unanswered;
 //   segment   the segment is the old one or a complete new one built from
 //             the updates filed;
+//   pending   a submission the faulted run could not make stays pending in
+//             mynet.pnd, which names the segment it published; the clean
+//             run makes the submission and leaves nothing pending;
 //   leftover  no temporary file is left behind (after a failed call at once,
 //             after a kill by the next run);
 //   exit      a failed call never crashes the program (it may end as a run
@@ -196,9 +199,11 @@ private:
 
     void note(const char* call, unsigned long n, const char* stage, const char* check, const std::string& what);
     void check_updates(const char* call, unsigned long n, const char* stage, const bool* left_in);
-    void check_config(const char* call, unsigned long n, const char* stage, bool after_clean);
+    void check_config(const char* call, unsigned long n, const char* stage);
     State check_area(const char* call, unsigned long n, const char* stage, const State* before);
     void check_segment(const char* call, unsigned long n, const char* stage, const std::string& run_log,
+                       bool after_clean);
+    void check_pending(const char* call, unsigned long n, const char* stage, const std::string& run_log,
                        bool after_clean);
     void check_leftovers(const char* call, unsigned long n, const char* stage, bool after_clean);
     void keep(const char* call, unsigned long n, const char* stage);
@@ -208,7 +213,7 @@ private:
     const TempDir& tmp_;
     const std::string run_, template_, peek_, report_;
 
-    std::string raw_cfg_, norm_cfg_, old_segment_;
+    std::string raw_cfg_, old_segment_;
     std::map<std::string, std::string> forms_;  // form -> message name (OK100, ERR200new, SUB ...)
     std::vector<PeekMsg> template_msgs_;
     std::set<std::string> area_entries_;  // what a clean run leaves in the area's directory
@@ -286,9 +291,12 @@ bool Sweep::prepare() {
         if (!p.old_text.empty()) put_file(run_ + "/in/" + p.name, p.old_text);
     }
     RunResult r = run_quilt({"MYNET", "/P"}, run_, env(false, "", 0));
-    norm_cfg_ = slurp(run_ + "/quilt.cfg").value_or("");
     old_segment_ = slurp(run_ + "/out/MYNET.LST").value_or("");
     PeekResult first = peek_run_area();
+    if (slurp(run_ + "/quilt.cfg") != raw_cfg_) {
+        ADD_FAILURE() << kind_.area->name << ": the first clean run rewrote quilt.cfg, changing no entry";
+        return false;
+    }
     if (r.exit_code != 0 || !first.error.empty() || first.msgs.size() != 3 || old_segment_.empty() ||
         !entries(run_ + "/in").empty()) {
         ADD_FAILURE() << kind_.area->name << ": the first clean run does not do the scenario (exit " << r.exit_code
@@ -299,7 +307,6 @@ bool Sweep::prepare() {
     }
     template_msgs_ = first.msgs;
     template_log_ = slurp(run_ + "/quilt.log").value_or("").size();
-    put_file(run_ + "/quilt.cfg", raw_cfg_);
     fs::rename(run_, template_, ec);
     if (ec) {
         ADD_FAILURE() << "cannot keep the starting state: " << ec.message();
@@ -404,14 +411,12 @@ void Sweep::check_updates(const char* call, unsigned long n, const char* stage, 
     }
 }
 
-void Sweep::check_config(const char* call, unsigned long n, const char* stage, bool after_clean) {
+void Sweep::check_config(const char* call, unsigned long n, const char* stage) {
     auto cfg = slurp(run_ + "/quilt.cfg");
     if (!cfg) {
         note(call, n, stage, "config", "quilt.cfg is gone");
-    } else if (*cfg != norm_cfg_ && (after_clean || *cfg != raw_cfg_)) {
-        note(call, n, stage, "config",
-             std::string(after_clean ? "quilt.cfg is not the normalised text" : "quilt.cfg is neither old nor normalised") +
-                 " (" + std::to_string(cfg->size()) + " bytes)");
+    } else if (*cfg != raw_cfg_) {
+        note(call, n, stage, "config", "quilt.cfg is not its old text (" + std::to_string(cfg->size()) + " bytes)");
     }
 }
 
@@ -509,7 +514,7 @@ void Sweep::check_segment(const char* call, unsigned long n, const char* stage, 
         if (rest.compare(0, whole.size(), whole) == 0) {
             rest.erase(0, whole.size());
         } else if (!after_clean && !piece.file.empty() &&
-                   run_log.find("Could not open \"" + piece.file + "\"!") != std::string::npos &&
+                   run_log.find("Could not open \"" + piece.file + "\": ") != std::string::npos &&
                    rest.compare(0, piece.separator.size(), piece.separator) == 0) {
             rest.erase(0, piece.separator.size());
         } else {
@@ -525,9 +530,40 @@ void Sweep::check_segment(const char* call, unsigned long n, const char* stage, 
     }
 }
 
+// The state file of a pending submission holds the path of the segment
+// the faulted run published; a run that logs the submission as pending has
+// written it. The clean run publishes again, submits, and drops it.
+void Sweep::check_pending(const char* call, unsigned long n, const char* stage, const std::string& run_log,
+                          bool after_clean) {
+    const std::string state = run_ + "/mynet.pnd";
+    const std::string segment = run_ + "/out/MYNET.LST";
+    std::error_code ec;
+    const bool there = fs::exists(fs::symlink_status(state, ec));
+    if (after_clean) {
+        if (there) note(call, n, stage, "pending", "mynet.pnd is still there after the clean run");
+        return;
+    }
+    if (there) {
+        const auto text = slurp(state);
+        if (text != segment + "\n") {
+            note(call, n, stage, "pending",
+                 "mynet.pnd does not name the segment: \"" + short_text(text.value_or("(no regular file)")) + "\"");
+        }
+        if (slurp(segment) == old_segment_) {
+            note(call, n, stage, "pending", "a submission is pending, but the run published no new segment");
+        }
+    }
+    const std::string kept = "The submission of \"" + segment + "\" stays pending in \"./mynet.pnd\"\n";
+    if (!there && run_log.find(kept) != std::string::npos) {
+        note(call, n, stage, "pending", "the log says the submission stays pending, but mynet.pnd is not there");
+    }
+}
+
 void Sweep::check_leftovers(const char* call, unsigned long n, const char* stage, bool after_clean) {
-    static const std::set<std::string> root_ok = {"quilt.cfg", "quilt.log", "msgid.dat", "mynet.lck", "cpy.txt",
-                                                  "in/",       "upd/",      "bad/",      "out/",      "netarea/"};
+    // mynet.pnd is the pending check's.
+    static const std::set<std::string> root_ok = {"quilt.cfg", "quilt.log", "msgid.dat", "mynet.lck", "mynet.pnd",
+                                                  "cpy.txt",   "in/",       "upd/",      "bad/",      "out/",
+                                                  "netarea/"};
     std::vector<std::string> stray;
     for (const auto& e : entries(run_)) {
         const std::size_t slash = e.find('/');
@@ -589,10 +625,12 @@ unsigned long Sweep::sweep() {
                 }
             }
             check_updates(call, n, "faulted run", nullptr);
-            check_config(call, n, "faulted run", false);
+            check_config(call, n, "faulted run");
             State before = check_area(call, n, "faulted run", nullptr);
             const std::string faulted_log = slurp(run_ + "/quilt.log").value_or("");
-            check_segment(call, n, "faulted run", faulted_log.substr(std::min(faulted_log.size(), template_log_)), false);
+            const std::string run_log = faulted_log.substr(std::min(faulted_log.size(), template_log_));
+            check_segment(call, n, "faulted run", run_log, false);
+            check_pending(call, n, "faulted run", run_log, false);
             if (mode_ != "kill") check_leftovers(call, n, "faulted run", false);
             keep(call, n, "faulted");
 
@@ -608,13 +646,14 @@ unsigned long Sweep::sweep() {
                 const std::size_t bad = log.find("Couldn't", log_at);
                 if (bad != std::string::npos) {
                     note(call, n, "clean run", "area",
-                         "the clean run logs: " + short_text(log.substr(bad, log.find('\r', bad) - bad)));
+                         "the clean run logs: " + short_text(log.substr(bad, log.find('\n', bad) - bad)));
                 }
             }
             check_updates(call, n, "clean run", before.in_left);
-            check_config(call, n, "clean run", true);
+            check_config(call, n, "clean run");
             check_area(call, n, "clean run", &before);
             check_segment(call, n, "clean run", "", true);
+            check_pending(call, n, "clean run", "", true);
             check_leftovers(call, n, "clean run", true);
             keep(call, n, "clean");
         }
