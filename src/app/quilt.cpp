@@ -108,6 +108,11 @@ bool load_config(const std::string& config_path, TCfgReport& report) {
     INI.INIT(config_path);
     CFG = std::make_unique<TCfg>();
     CFG->CFGDIR = config_folder(config_path);
+    if (INI.read_failed()) {
+        // Checking what little was read would only name keys as missing.
+        report.error(0, "the file could not be read to its end");
+        return false;
+    }
     CHECKCFG(report);
     return report.errors() == 0;
 }

@@ -76,6 +76,8 @@ public:
     // True when WRITEENTRY or SETSECTION changed the store since it was
     // loaded: another value or comment, a new entry or a new section.
     bool changed() const { return changed_; }
+    // True when the file is there but could not be read whole at INIT.
+    bool read_failed() const { return source_ == TSource::unreadable; }
     // The lines of no recognised form, in file order.
     const std::vector<TIniUnrecognised>& unrecognised_lines() const { return unrecognised_; }
 

@@ -618,7 +618,10 @@ unsigned long Sweep::sweep() {
             ++faulted_runs;
 
             if (mode_ != "kill") {
-                const bool config_lost = r.exit_code == 2 && r.out.find("no Logfile defined!") != std::string::npos;
+                // A read of quilt.cfg that fails ends the run before anything is touched.
+                const bool config_lost =
+                    r.exit_code == 2 && r.out.find("quilt.cfg: error: the file could not be read to its end") !=
+                                            std::string::npos;
                 if (r.exit_code != 0 && r.exit_code != 3 && !config_lost) {
                     note(call, n, "faulted run", "exit",
                          "exit code " + std::to_string(r.exit_code) + " (-1: crashed or hung)");
