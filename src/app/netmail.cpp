@@ -9,12 +9,8 @@
 #include <optional>
 
 #include "app/quilt.h"
-#include "msgbase/ezycom/ezycom.h"
-#include "msgbase/fido/fidomsg.h"
-#include "msgbase/hudson/hudson.h"
-#include "msgbase/jam/jam.h"
+#include "msgbase/kinds.h"
 #include "msgbase/shfile.h"
-#include "msgbase/squish/squish.h"
 #include "util/dosdate.h"
 #include "util/fd.h"
 #include "util/fsys.h"
@@ -28,14 +24,7 @@ TMsgBaseMaker msgbase_maker;
 
 std::unique_ptr<TMsgBase> make_base(char kind) {
     if (msgbase_maker) return msgbase_maker(kind);
-    switch (kind) {
-        case 'H': return std::make_unique<THudsonMsgBase>();
-        case 'S': return std::make_unique<TSquishMsgBase>();
-        case 'F': return std::make_unique<TFidoMsgBase>();
-        case 'E': return std::make_unique<TEzyMsgBase>();
-        case 'J': return std::make_unique<TJamMsgBase>();
-        default: return nullptr;
-    }
+    return make_msgbase(kind);
 }
 
 // The detail line that names the status of a failed operation of the area,
@@ -314,6 +303,19 @@ bool OPENNM() {
     if (kind == 'F') NM->SETDEFAULTZONE(0);
     NM->SETMAILTYPE(MMTNETMAIL);
     return true;
+}
+
+void RECOVERNM() {
+    const char kind = CFG->NETMAIL.empty() ? '\0' : UPSTR(CFG->NETMAIL.view().substr(0, 1))[0];
+    std::unique_ptr<TMsgBase> base = make_base(kind);
+    if (!base || !base->INIT()) return;
+    base->SETMSGPATH(CFG->NETMAIL.view().substr(1));
+    const std::uint16_t status = base->RECOVERMSGBASE();
+    for (const std::string& line : base->take_notices()) log_line(1, line);
+    if (status != 0) {
+        log_line(1, "Could not check the netmail area for an interrupted message");
+        log_status(status);
+    }
 }
 
 void CLOSENM() {

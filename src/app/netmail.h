@@ -23,6 +23,10 @@ void set_msgbase_maker(TMsgBaseMaker maker);
 // a log line, counted as a step left undone) when the area cannot be used;
 // NM is then empty.
 bool OPENNM();
+// At start: has the back end named by NETMAIL repair what an interrupted
+// append can leave in the area, logging each repair (and a damaged area) at
+// level 1. A consistent or missing area is only read.
+void RECOVERNM();
 // Closes the area and destroys NM.
 void CLOSENM();
 // The next serial as 8 lower-case hex digits; advances msgid.dat.

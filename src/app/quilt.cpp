@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/cfgcheck.h"
+#include "app/netmail.h"
 #include "log/log.h"
 #include "msgbase/shfile.h"
 #include "util/fsys.h"
@@ -243,6 +244,7 @@ int INIT(const TCommandLine& cmd) {
         return DONE();
     }
     remove_left_over_temps(config_path);
+    RECOVERNM();
     return -1;
 }
 

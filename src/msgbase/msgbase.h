@@ -162,6 +162,20 @@ public:
     // keeps the value (its read side assumes this zone without a zone line).
     virtual void SETDEFAULTZONE(std::uint16_t) {}
 
+    // Brings the area at the path set by SETMSGPATH back in line after an
+    // append of ours that was interrupted (the process killed, or a failure
+    // whose undoing failed too): a partial record at the end is cut, a
+    // half-linked message is finished or taken back, counters, indexes and
+    // side tables are recounted from the messages that are whole. Called
+    // after INIT and SETMSGPATH, with the area not open; the back end takes
+    // the locks a writer takes. Each repair is told in take_notices() (what
+    // was found and what was done). A state that no interrupted append of
+    // ours can leave is not touched, and told as damaged. A consistent area
+    // is only read: no byte and no file is written. An area that does not
+    // exist is left alone. 0, or a status of the kind's own when the area
+    // could not be checked.
+    virtual std::uint16_t RECOVERMSGBASE() { return 0; }
+
     // Lines for the caller's log at level 1 that the back end gathered since
     // the last call (two files whose names differ only in case, a record
     // written again after another program overwrote it); cleared by the call.
