@@ -62,7 +62,7 @@ void SENDOK(const TUpdFile& E) {
     if (!OPENNM()) return;
     start_frame(E.NOTIFYADDR, E.UPD.str() + " received: No errors", CFG->NOTIFYOK, false);
     body_line("Your nodelist update, " + E.UPD.str() +
-              ", has been received and processsed without errors.");
+              ", has been received and processed without errors.");
     body_line(tear_line());
     (void)finish_frame();
 }
