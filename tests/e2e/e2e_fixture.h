@@ -75,6 +75,17 @@ protected:
 
     std::string path(const std::string& name) const { return dir_.file(name); }
 
+    // The messages of the Fido netmail folder, in number order.
+    std::vector<RawFidoMsg> messages(const std::string& folder = "netmail") {
+        std::vector<RawFidoMsg> out;
+        for (int n : fido_numbers(path(folder))) {
+            RawFidoMsg m;
+            EXPECT_TRUE(read_raw_fido(path(folder + "/" + std::to_string(n) + ".msg"), m));
+            out.push_back(m);
+        }
+        return out;
+    }
+
     static bool same_key(const std::string& a, const std::string& b) {
         if (a.size() != b.size()) return false;
         for (std::size_t i = 0; i < a.size(); ++i) {

@@ -19,15 +19,6 @@ protected:
                    {"File", "Hub,200,HUB200.UPD,2:240/200"}},
                   general);
     }
-    std::vector<RawFidoMsg> messages() {
-        std::vector<RawFidoMsg> out;
-        for (int n : fido_numbers(path("netmail"))) {
-            RawFidoMsg m;
-            EXPECT_TRUE(read_raw_fido(path("netmail/" + std::to_string(n) + ".msg"), m));
-            out.push_back(m);
-        }
-        return out;
-    }
     // The body of a message: its lines after the kludge lines.
     static std::vector<std::string> body(const RawFidoMsg& m) {
         std::vector<std::string> out;

@@ -39,15 +39,6 @@ protected:
         return run_quilt({"MYNET", "/T"}, dir_.path(),
                          {{"QUILT", dir_.path()}, {"MSGID", ""}, {"TMPDIR", path("tmp")}});
     }
-    std::vector<RawFidoMsg> messages() {
-        std::vector<RawFidoMsg> out;
-        for (int n : fido_numbers(path("netmail"))) {
-            RawFidoMsg m;
-            EXPECT_TRUE(read_raw_fido(path("netmail/" + std::to_string(n) + ".msg"), m));
-            out.push_back(m);
-        }
-        return out;
-    }
     std::vector<std::string> subjects() {
         std::vector<std::string> out;
         for (const RawFidoMsg& m : messages()) out.push_back(m.subject);

@@ -150,15 +150,6 @@ protected:
         return false;
     }
 
-    std::vector<RawFidoMsg> messages() {
-        std::vector<RawFidoMsg> out;
-        for (int n : fido_numbers(path("netmail"))) {
-            RawFidoMsg m;
-            EXPECT_TRUE(read_raw_fido(path("netmail/" + std::to_string(n) + ".msg"), m));
-            out.push_back(m);
-        }
-        return out;
-    }
 
     // `unzip -t` passes `zip`, which holds exactly `member`, and unpacking it
     // gives the file `original` byte for byte.

@@ -21,15 +21,6 @@ protected:
         segment.emplace_back("File", "Hub,100,HUB100.UPD,2:240/100");
         configure(segment);
     }
-    std::vector<RawFidoMsg> messages() {
-        std::vector<RawFidoMsg> out;
-        for (int n : fido_numbers(path("netmail"))) {
-            RawFidoMsg m;
-            EXPECT_TRUE(read_raw_fido(path("netmail/" + std::to_string(n) + ".msg"), m));
-            out.push_back(m);
-        }
-        return out;
-    }
     // The findings of an ERROR receipt: its "Line n > ..." lines each with
     // the text that follows.
     static std::vector<std::pair<std::string, std::string>> findings(const RawFidoMsg& m) {
