@@ -48,27 +48,6 @@ protected:
         write_file(dir_.file("quilt.cfg"), text);
     }
 
-    // quilt.cfg as configure() writes it, with the segment section given as
-    // text (lines ending in CR LF) and `extra_general` as further lines of
-    // [GENERAL]. OwnAddr and Process are added as configure() adds them.
-    void write_config(const std::string& segment, const std::string& netmail = "Fnetmail",
-                      const std::string& extra_general = "") {
-        std::string seg = segment;
-        const auto lacks = [&](const char* key) {
-            std::string lower;
-            for (char c : seg) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            const std::string k = std::string(key) + "=";
-            return lower.rfind(k, 0) != 0 && lower.find("\n" + k) == std::string::npos;
-        };
-        if (lacks("ownaddr")) seg = "OwnAddr=2:240/5\r\n" + seg;
-        if (lacks("process")) seg = "Process=Monday\r\n" + seg;
-        Keys gen = {{"Log", "quilt.log"}, {"LogLevel", "5"},   {"Master", "."},
-                    {"Update", "upd"},    {"Bad", "bad"},      {"OutPath", "out"},
-                    {"MailDir", "in"},    {"Netmail", netmail}};
-        write_file(dir_.file("quilt.cfg"),
-                   "[GENERAL]\r\n" + render_keys(gen) + extra_general + "[MYNET]\r\n" + seg);
-    }
-
     RunResult run(const std::vector<std::string>& args) {
         return run_quilt(args, dir_.path(), {{"QUILT", dir_.path()}, {"MSGID", ""}});
     }
