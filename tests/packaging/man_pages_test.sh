@@ -59,7 +59,7 @@ config_words() {
     grep -vxE "[$(netmail_kinds | tr -d '\n')]{2,}" | sort -u
 }
 # The kind letters of the netmail areas that can be opened.
-netmail_kinds() { grep -ohE "case '[A-Z]'" "$src/src/app/netmail.cpp" | grep -oE "[A-Z]'" | tr -d "'" | sort -u; }
+netmail_kinds() { grep -ohE "case '[A-Z]'" "$src/src/msgbase/kinds.cpp" | grep -oE "[A-Z]'" | tr -d "'" | sort -u; }
 # The command-line options the program recognises.
 options() { grep -ohE '"--?[a-z][a-z-]*"' "$src"/src/app/*.cpp | tr -d '"' | sort -u; }
 # The environment variables the program reads: QUILT by its short name,
