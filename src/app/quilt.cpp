@@ -41,11 +41,11 @@ void log_line(std::uint8_t level, std::string_view text) {
 }
 
 namespace {
-std::uint32_t undone = 0;
+std::uint32_t undone_steps = 0;
 }  // namespace
 
-void note_undone() { ++undone; }
-std::uint32_t undone_count() { return undone; }
+void note_undone() { ++undone_steps; }
+std::uint32_t undone_count() { return undone_steps; }
 void log_undone(std::string_view text) {
     log_line(1, text);
     note_undone();
