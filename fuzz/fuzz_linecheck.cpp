@@ -22,7 +22,11 @@ struct Finding {
     bool operator==(const Finding&) const = default;
 };
 
-bool known_code(std::uint8_t code) { return (code >= 1 && code <= 11) || (code >= 0x81 && code <= 0x87); }
+// The codes of single lines, and of what an update lacks as a whole (no
+// entry line at all; too large is only ever reported by the reader).
+bool known_code(std::uint8_t code) {
+    return (code >= 1 && code <= 11) || code == quilt::CHK_NO_ENTRY || (code >= 0x81 && code <= 0x87);
+}
 
 quilt::MarkFn recorder(std::vector<Finding>& out) {
     return [&out](std::uint8_t code, std::string_view text) {
