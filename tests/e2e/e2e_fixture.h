@@ -103,6 +103,25 @@ protected:
 
     std::string log() const { return read_file(dir_.file("quilt.log")); }
 
+    // Whether the log has a line of the level `mark` whose text starts with
+    // `text`.
+    bool logged(char mark, const std::string& text) const {
+        const std::string all = log();
+        std::size_t at = 0;
+        while (at < all.size()) {
+            std::size_t end = all.find('\n', at);
+            if (end == std::string::npos) end = all.size();
+            const std::string_view line(all.data() + at, end - at);
+            const std::size_t text_at = line.find(" QUILT ");
+            if (!line.empty() && line[0] == mark && text_at != std::string_view::npos &&
+                line.substr(text_at + 7).starts_with(text)) {
+                return true;
+            }
+            at = end + 1;
+        }
+        return false;
+    }
+
     TempDir dir_;
 };
 
