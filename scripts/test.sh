@@ -9,9 +9,10 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh cmake ninja-build g++ libgtest-dev faketime man-db groff-base dpkg-dev systemd clang-tidy libarchive-dev unzip libarchive-tools clang libclang-rt-14-dev
 jobs=$(nproc 2>/dev/null || echo 2)
 
-cmake -S . -B build -G Ninja -DQUILT_WERROR=ON >/dev/null
+# Tests on, whatever an earlier scripts/example.sh left in the cache.
+cmake -S . -B build -G Ninja -DQUILT_TESTS=ON -DQUILT_WERROR=ON >/dev/null
 ninja -C build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs"
+ctest --test-dir build --output-on-failure --no-tests=error -j"$jobs"
 
 if command -v clang-tidy >/dev/null 2>&1; then
   echo "== clang-tidy =="
@@ -24,7 +25,7 @@ cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUILT_SANITIZE=
 ninja -C build/sanitize -j"$jobs"
 # faketime preloads its library ahead of the sanitizer runtime.
 ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir build/sanitize --output-on-failure -j"$jobs"
+  ctest --test-dir build/sanitize --output-on-failure --no-tests=error -j"$jobs"
 
 echo "== fuzzing =="
 FUZZ_SECONDS=${FUZZ_SECONDS:-10} fuzz/run.sh
