@@ -20,7 +20,6 @@ constexpr std::string_view kGeneral = "GENERAL";
 std::string general(std::string_view key) { return INI.READENTRY(kGeneral, key); }
 std::string segment(std::string_view key) { return INI.READENTRY(SECNAME, key); }
 
-const TIniSection* find_section(std::string_view name) { return config_section(name); }
 std::uint32_t general_line(std::string_view key) { return config_line(kGeneral, key); }
 std::uint32_t segment_line(std::string_view key) { return config_line(SECNAME.view(), key); }
 
@@ -270,7 +269,7 @@ void parse_repeated(TCfgReport& report, TCfg& cfg) {
     std::size_t files = 0;
     // 0 before the DATA run, 1 in it, 2 after it, 3 in the FILE run, 4 after.
     int stage = 0;
-    const TIniSection* sec = find_section(SECNAME.view());
+    const TIniSection* sec = config_section(SECNAME.view());
     for (const TIniOption* opt = sec ? sec->OPTIONS.get() : nullptr; opt != nullptr;
          opt = opt->NEXTOPT.get()) {
         if (opt->NAME.view() == ";") continue;
